@@ -1,0 +1,85 @@
+// Runlists: the in-memory map from an attribute's virtual clusters (vcn) to the volume's logical
+// clusters (lcn), and the mapping pairs array that stores a runlist in a non-resident attribute
+// record. The runlist types live here because inodes, attribute search, cluster allocation and
+// attribute resizing all share them.
+#pragma once
+
+#include "kpi/kernel.h"
+
+struct ntfs_volume;
+struct ATTR_RECORD;
+
+// Negative lcn values are codes, never cluster numbers.
+constexpr int64_t LCN_HOLE = -1;       // a sparse run: no clusters allocated, reads as zeroes
+constexpr int64_t LCN_NOT_MAPPED = -2; // not decoded from its extent yet; end of a partial runlist
+constexpr int64_t LCN_ENOENT = -3;     // beyond the attribute's end; end of a complete runlist
+constexpr int64_t LCN_ENOMEM = -4;     // result only: mapping the runlist ran out of memory
+constexpr int64_t LCN_EIO = -5;        // result only: mapping the runlist failed otherwise
+
+// One run. length is 0 only in the terminator, whose vcn is the end of the described range.
+struct ntfs_rl_element {
+	int64_t vcn;
+	int64_t lcn;
+	int64_t length;
+};
+static_assert(sizeof(ntfs_rl_element) == 24);
+
+// The container. rl is null exactly when alloc is 0; alloc is the array's byte size, a multiple
+// of 1024 that holds at least elements elements. elements counts the terminator; 0 means empty.
+struct ntfs_runlist {
+	ntfs_rl_element *rl;
+	uint32_t elements;
+	uint32_t alloc;
+	lck_rw_t lock; // guards the runlist when it is embedded in an inode
+};
+
+// Growable element arrays grow and shrink in steps of this many bytes.
+#define NTFS_RL_ALLOC_BLOCK 1024u
+
+// Sets an empty runlist and creates its lock in the extension's lock group.
+void ntfs_rl_init(ntfs_runlist *runlist);
+// Destroys the lock only; the owner frees rl (size alloc) with ntfs_malloc_tag.
+void ntfs_rl_deinit(ntfs_runlist *runlist);
+
+// Merges the fragment src into dst. 0, ENOMEM or ERANGE (allocated runs overlap). On success
+// the source array belongs to dst or has been freed, and src is stale (its fields are left as
+// they were: do not free its array again). On failure both runlists are as they were.
+errno_t ntfs_rl_merge(ntfs_runlist *dst, ntfs_runlist *src);
+
+// The lcn of vcn, or an lcn code (LCN_NOT_MAPPED without an array, LCN_ENOENT before the first
+// element or at/after a complete runlist's end). clusters, when given, receives the clusters
+// left in the run from vcn (0 at the terminator).
+int64_t ntfs_rl_vcn_to_lcn(const ntfs_rl_element *rl, int64_t vcn, int64_t *clusters);
+
+// The element holding vcn when its lcn is a cluster number or LCN_HOLE; the terminator when it
+// is LCN_ENOENT and vcn is at or past it; otherwise null (not mapped, or no array).
+ntfs_rl_element *ntfs_rl_find_vcn_nolock(ntfs_rl_element *rl, int64_t vcn);
+
+// Cuts or extends (with a trailing hole) the runlist to new_length clusters, ending it with an
+// LCN_ENOENT terminator; 0 clusters makes it empty. 0 or ENOMEM (runlist unchanged).
+errno_t ntfs_rl_truncate_nolock(ntfs_volume *vol, ntfs_runlist *runlist, int64_t new_length);
+
+// Clusters with a real lcn in [start_vcn, start_vcn + cnt), or to the end when cnt < 0.
+int64_t ntfs_rl_get_nr_real_clusters(ntfs_runlist *runlist, int64_t start_vcn, int64_t cnt);
+
+// Mapping pairs.
+
+// Decodes the mapping pairs array of the non-resident record a and merges the runs into
+// runlist. 0, EINVAL, EIO (damaged array; runlist untouched), ENOMEM or the merge's error.
+errno_t ntfs_mapping_pairs_decompress(ntfs_volume *vol, const ATTR_RECORD *a,
+		ntfs_runlist *runlist);
+
+// Bytes needed to encode the vcns [first_vcn, last_vcn] of rl (last_vcn -1: to the end),
+// terminating 0 included. 0, EINVAL or EIO.
+errno_t ntfs_get_size_for_mapping_pairs(ntfs_volume *vol, const ntfs_rl_element *rl,
+		int64_t first_vcn, int64_t last_vcn, unsigned *mp_size);
+
+// Encodes [first_vcn, last_vcn] of rl into dst[0, dst_len). 0, ENOSPC (what fits is written and
+// terminated; stop_vcn tells the first vcn not written), EINVAL or EIO.
+errno_t ntfs_mapping_pairs_build(ntfs_volume *vol, int8_t *dst, unsigned dst_len,
+		const ntfs_rl_element *rl, int64_t first_vcn, int64_t last_vcn, int64_t *stop_vcn);
+
+// Bytes needed to store n as a sign-extending little-endian number (at least 1).
+int ntfs_get_nr_significant_bytes(int64_t n);
+// Writes n that way at dst, never past dst_max (the last writable byte): the count, or -ENOSPC.
+int ntfs_write_significant_bytes(int8_t *dst, const int8_t *dst_max, int64_t n);
