@@ -98,6 +98,8 @@
 #undef EOPNOTSUPP
 #undef ENOTRECOVERABLE
 #undef EOWNERDEAD
+#undef ERESTART
+#undef EJUSTRETURN
 
 #define EPERM 1
 #define ENOENT 2
