@@ -10,3 +10,6 @@
 #include "kpi/sync.h"
 #include "kpi/time.h"
 #include "kpi/kauth.h"
+#include "kpi/uio.h"
+#include "kpi/utf8.h"
+#include "kpi/kext.h"
