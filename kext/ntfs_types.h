@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kpi/sync.h"
 #include "ntfs_endian.h"
 
 // One little-endian UTF-16 code unit of an NTFS name. Names are counted in units (at most
@@ -56,3 +57,97 @@ inline ntfschar AT_UNNAMED[1] = {0};
 // "$I30", the name of directory indexes; inodes keep it by address, never copied.
 inline ntfschar I30[5] = {cpu_to_le16('$'), cpu_to_le16('I'), cpu_to_le16('3'), cpu_to_le16('0'), 0};
 constexpr u32 I30_LEN = 4;
+
+// Intrusive lists over the extension's own records, in the BSD kernel's style: a list link
+// holds the next element and the address of the previous element's next pointer, so an
+// element is removed without knowing its list. A tail queue head also holds the address of the
+// last element's next pointer, so elements can be appended.
+template <typename T> struct ntfs_list_link {
+	T *le_next;
+	T **le_prev;
+};
+template <typename T> struct ntfs_list_head {
+	T *lh_first;
+};
+
+template <typename T>
+inline void ntfs_list_insert_head(ntfs_list_head<T> *head, T *elm, ntfs_list_link<T> T::*field)
+{
+	ntfs_list_link<T> &link = elm->*field;
+	link.le_next = head->lh_first;
+	if (link.le_next)
+		(link.le_next->*field).le_prev = &link.le_next;
+	head->lh_first = elm;
+	link.le_prev = &head->lh_first;
+}
+
+template <typename T> inline void ntfs_list_remove(T *elm, ntfs_list_link<T> T::*field)
+{
+	ntfs_list_link<T> &link = elm->*field;
+	if (link.le_next)
+		(link.le_next->*field).le_prev = link.le_prev;
+	*link.le_prev = link.le_next;
+	link.le_next = nullptr;
+	link.le_prev = nullptr;
+}
+
+template <typename T> struct ntfs_tailq_head {
+	T *tqh_first;
+	T **tqh_last;
+};
+
+template <typename T> inline void ntfs_tailq_init(ntfs_tailq_head<T> *head)
+{
+	head->tqh_first = nullptr;
+	head->tqh_last = &head->tqh_first;
+}
+
+template <typename T>
+inline void ntfs_tailq_insert_head(ntfs_tailq_head<T> *head, T *elm, ntfs_list_link<T> T::*field)
+{
+	ntfs_list_link<T> &link = elm->*field;
+	link.le_next = head->tqh_first;
+	if (link.le_next)
+		(link.le_next->*field).le_prev = &link.le_next;
+	else
+		head->tqh_last = &link.le_next;
+	head->tqh_first = elm;
+	link.le_prev = &head->tqh_first;
+}
+
+template <typename T>
+inline void ntfs_tailq_insert_tail(ntfs_tailq_head<T> *head, T *elm, ntfs_list_link<T> T::*field)
+{
+	ntfs_list_link<T> &link = elm->*field;
+	link.le_next = nullptr;
+	link.le_prev = head->tqh_last;
+	*head->tqh_last = elm;
+	head->tqh_last = &link.le_next;
+}
+
+template <typename T>
+inline void ntfs_tailq_remove(ntfs_tailq_head<T> *head, T *elm, ntfs_list_link<T> T::*field)
+{
+	ntfs_list_link<T> &link = elm->*field;
+	if (link.le_next)
+		(link.le_next->*field).le_prev = link.le_prev;
+	else
+		head->tqh_last = link.le_prev;
+	*link.le_prev = link.le_next;
+	link.le_next = nullptr;
+	link.le_prev = nullptr;
+}
+
+// State words of flag bits (inodes, volumes): changed only by atomic OR and AND-NOT, read
+// with a single load.
+inline bool ntfs_state_test(const u32 *state, u32 mask)
+{
+	return (__atomic_load_n(state, __ATOMIC_RELAXED) & mask) != 0;
+}
+inline void ntfs_state_set(u32 *state, u32 mask) { (void)OSBitOrAtomic(mask, state); }
+inline void ntfs_state_clear(u32 *state, u32 mask) { (void)OSBitAndAtomic(~mask, state); }
+// Clears the bits and tells whether any of them was set before.
+inline bool ntfs_state_test_clear(u32 *state, u32 mask)
+{
+	return (OSBitAndAtomic(~mask, state) & mask) != 0;
+}
