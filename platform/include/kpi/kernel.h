@@ -13,3 +13,5 @@
 #include "kpi/uio.h"
 #include "kpi/utf8.h"
 #include "kpi/kext.h"
+#include "kpi/buf.h"
+#include "kpi/disk.h"
