@@ -494,4 +494,20 @@ bool mtx_owned(lck_mtx_t *lck) { return hold_find(lck) == hold_mtx; }
 bool spin_owned(lck_spin_t *lck) { return hold_find(lck) == hold_spin; }
 unsigned locks_held() { return hold_count(); }
 
+unsigned rw_waiters(lck_rw_t *lck) {
+  rw_impl *r = rw_of(lck, "sk::rw_waiters");
+  r->m.lock();
+  unsigned n = r->readers_waiting + r->writers_waiting + r->want_upgrade;
+  r->m.unlock();
+  return n;
+}
+
+unsigned rw_readers(lck_rw_t *lck) {
+  rw_impl *r = rw_of(lck, "sk::rw_readers");
+  r->m.lock();
+  unsigned n = r->readers;
+  r->m.unlock();
+  return n;
+}
+
 } // namespace sk

@@ -26,8 +26,12 @@ std::vector<std::string> &log_store() {
 }
 std::atomic<bool> log_echo{false};
 
-// The calling thread's unfinished line.
-thread_local std::string partial_line;
+// The calling thread's unfinished line; a thread that ends with one still logs it.
+struct partial_buffer {
+  std::string text;
+  ~partial_buffer();
+};
+thread_local partial_buffer partial;
 
 } // namespace
 
@@ -80,8 +84,13 @@ bool log_contains(std::string_view needle) {
 
 bool log_set_echo(bool on) { return log_echo.exchange(on); }
 
+partial_buffer::~partial_buffer() {
+  if (!text.empty()) log_append_line(text.data(), text.size());
+}
+
 // Adds formatted text to the calling thread's line buffer and emits every completed line.
 static void log_emit(const char *text, size_t len) {
+  std::string &partial_line = partial.text;
   size_t start = 0;
   for (size_t i = 0; i < len; i++) {
     if (text[i] != '\n') continue;

@@ -49,11 +49,13 @@ int msleep(void *chan, lck_mtx_t *mtx, int pri, const char *wmesg, struct timesp
   if (mtx != nullptr && !sk::mtx_owned(mtx))
     panic("msleep(): mutex %p not owned by the caller", static_cast<void *>(mtx));
   // A zero or absent timeout sleeps until woken.
+  // A negative one has expired already.
   uint64_t deadline = 0;
-  if (ts != nullptr && (ts->tv_sec > 0 || ts->tv_nsec > 0)) {
-    uint64_t rel = static_cast<uint64_t>(ts->tv_sec) * 1000000000u +
-                   static_cast<uint64_t>(ts->tv_nsec);
-    deadline = host::monotonic_ns() + rel;
+  if (ts != nullptr && (ts->tv_sec != 0 || ts->tv_nsec != 0)) {
+    deadline = host::monotonic_ns();
+    if (ts->tv_sec >= 0 && ts->tv_nsec >= 0)
+      deadline += static_cast<uint64_t>(ts->tv_sec) * 1000000000u +
+                  static_cast<uint64_t>(ts->tv_nsec);
   }
   bucket &b = bucket_of(chan);
   sleeper s;
@@ -78,30 +80,25 @@ int msleep(void *chan, lck_mtx_t *mtx, int pri, const char *wmesg, struct timesp
   return result;
 }
 
-void wakeup(void *chan) {
+namespace {
+
+// Wakes the sleepers of chan, oldest first: all of them, or only the first.
+void wake(const void *chan, bool all) {
   bucket &b = bucket_of(chan);
   b.m.lock();
   for (sleeper *s = b.head; s != nullptr; s = s->next) {
-    if (s->chan == chan && !s->woken) {
-      s->woken = true;
-      s->cv.signal();
-    }
+    if (s->chan != chan || s->woken) continue;
+    s->woken = true;
+    s->cv.signal();
+    if (!all) break;
   }
   b.m.unlock();
 }
 
-void wakeup_one(caddr_t chan) {
-  bucket &b = bucket_of(chan);
-  b.m.lock();
-  for (sleeper *s = b.head; s != nullptr; s = s->next) {
-    if (s->chan == chan && !s->woken) {
-      s->woken = true;
-      s->cv.signal();
-      break;
-    }
-  }
-  b.m.unlock();
-}
+} // namespace
+
+void wakeup(void *chan) { wake(chan, true); }
+void wakeup_one(caddr_t chan) { wake(chan, false); }
 
 int thread_block(thread_continue_t continuation) {
   host::yield();

@@ -52,8 +52,14 @@ void to_timeval(uint64_t ns, struct timeval *tv) {
 
 void nanotime(struct timespec *ts) { to_timespec(wall_ns(), ts); }
 void microtime(struct timeval *tv) { to_timeval(wall_ns(), tv); }
-void nanouptime(struct timespec *ts) { to_timespec(host::monotonic_ns() - boot_ns(), ts); }
-void microuptime(struct timeval *tv) { to_timeval(host::monotonic_ns() - boot_ns(), tv); }
+// The boot time is fixed before the clock is read, so the first reading is never negative.
+static uint64_t uptime_ns() {
+  uint64_t boot = boot_ns();
+  return host::monotonic_ns() - boot;
+}
+
+void nanouptime(struct timespec *ts) { to_timespec(uptime_ns(), ts); }
+void microuptime(struct timeval *tv) { to_timeval(uptime_ns(), tv); }
 
 namespace sk {
 

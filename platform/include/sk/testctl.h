@@ -107,6 +107,10 @@ bool rw_held_exclusive(lck_rw_t *lck);
 bool mtx_owned(lck_mtx_t *lck);
 bool spin_owned(lck_spin_t *lck);
 unsigned locks_held();
+// Threads waiting for lck now (readers, writers and an upgrader), and the number
+// of shared holders, for tests that must wait until another thread blocks on the lock.
+unsigned rw_waiters(lck_rw_t *lck);
+unsigned rw_readers(lck_rw_t *lck);
 
 // Threads sleeping in msleep on chan now (for tests that must wait until a thread sleeps).
 unsigned sleepers(const void *chan);
