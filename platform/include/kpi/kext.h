@@ -77,6 +77,7 @@ OSReturn OSKextRetainKextWithLoadTag(OSKextLoadTag tag);
 OSReturn OSKextReleaseKextWithLoadTag(OSKextLoadTag tag);
 
 // The calling extension's own load tag. The stand-in cannot tell which extension calls, so it
-// answers with the tag of the extension whose start or stop routine is running, else the tag of
-// the extension loaded most recently that is still loaded, else kOSKextInvalidLoadTag.
+// answers with the tag of the extension whose start or stop routine runs on the calling thread,
+// else the tag of the extension loaded most recently that is still loaded, else
+// kOSKextInvalidLoadTag. Never sleeps.
 OSKextLoadTag OSKextGetCurrentLoadTag(void);

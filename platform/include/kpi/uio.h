@@ -38,7 +38,8 @@
 
 // Returns a uio with room for iovcount vectors (0 to UIO_MAXIOV), none of them added yet, at
 // offset with resid 0. NULL when an argument is out of range (iovcount, an unknown or physical
-// space, a direction other than UIO_READ/UIO_WRITE, a negative offset) or memory is short.
+// space, a direction other than UIO_READ/UIO_WRITE, a negative offset) or memory is short (the
+// test controls' allocation failures, sk/testctl.h, apply here and in uio_duplicate).
 // May sleep for memory. The caller frees it with uio_free.
 uio_t uio_create(int iovcount, off_t offset, int spacetype, int iodirection);
 
@@ -81,16 +82,17 @@ user_size_t uio_curriovlen(uio_t uio);
 
 // Records that count bytes of the current vector were moved by the caller: the vector's base
 // advances and its length drops by count, the offset grows and the residual count drops by
-// count, and used-up vectors are skipped. count 0 only skips empty vectors. A count above the
-// current vector's length or above the residual count is a caller bug: panic.
+// count (never below 0), and used-up vectors are skipped. count 0 only skips empty vectors. A
+// count above the current vector's length is a caller bug: panic.
 void uio_update(uio_t uio, user_size_t count);
 
 // Moves min(n, uio_resid) bytes between the kernel buffer cp and the uio's memory, in the
 // uio's direction (UIO_READ: cp -> uio; UIO_WRITE: uio -> cp, writing cp although it is
 // declared const, as the kernel's prototype has it), across as many vectors as needed, and
-// updates the uio as uio_update does. Returns 0, EINVAL for a negative n, or EFAULT when a
-// vector's memory is not mapped (user space) or is NULL (kernel space); the vectors moved before
-// the fault stay moved and accounted, the faulting vector is not touched.
+// updates the uio as uio_update does. Returns 0, EINVAL for a negative n or a NULL uio, or
+// EFAULT when a vector's memory is not mapped (user space) or is NULL (kernel space), or cp is
+// NULL; the vectors moved before the fault stay moved and accounted, the faulting vector is not
+// touched. A user-space uio may sleep as copyin/copyout do.
 int uiomove(const char *cp, int n, uio_t uio);
 // The same with the kernel buffer given as an address (a kernel virtual address here, as the
 // stand-in has no physical memory).
