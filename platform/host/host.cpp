@@ -26,6 +26,11 @@ void log_write(const char *text, size_t len) {
   }
 }
 
+bool env_flag(const char *name) {
+  const char *v = std::getenv(name);
+  return v != nullptr && v[0] != '\0' && !(v[0] == '0' && v[1] == '\0');
+}
+
 void *mem_alloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
 void mem_free(void *p) { std::free(p); }
 

@@ -15,6 +15,9 @@ namespace host {
 // Writes len bytes to the process's standard error, whole (retrying short writes).
 void log_write(const char *text, size_t len);
 
+// Whether the environment variable name is set to something other than "" or "0".
+bool env_flag(const char *name);
+
 // Memory of the host, for the stand-in's allocators. alloc returns nullptr when memory is short.
 void *mem_alloc(size_t size);
 void mem_free(void *p);

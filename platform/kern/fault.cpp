@@ -2,6 +2,7 @@
 // failures. Off, each costs the caller one relaxed atomic load. The one-in-N modes draw from a
 // counter-based generator (draw k = mix(seed, k)), so a run with the same seed and the same order
 // of calls fails the same calls, whichever threads make them.
+#include "host/host.h"
 #include "kern/kern_internal.h"
 #include "sk/testctl.h"
 
@@ -97,7 +98,7 @@ void reset_controls() {
   alloc_fail_off();
   upgrade_fail_off();
   set_panic_mode(panic_mode::abort);
-  log_set_echo(false);
+  log_set_echo(host::env_flag("KELVRA_LOG_ECHO"));
   log_clear();
   clock_release_wall();
 }

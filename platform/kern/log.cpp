@@ -24,7 +24,8 @@ std::vector<std::string> &log_store() {
   static std::vector<std::string> lines;
   return lines;
 }
-std::atomic<bool> log_echo{false};
+// KELVRA_LOG_ECHO=1 in the environment starts the echo on, for debugging a test run.
+std::atomic<bool> log_echo{host::env_flag("KELVRA_LOG_ECHO")};
 
 // The calling thread's unfinished line; a thread that ends with one still logs it.
 struct partial_buffer {

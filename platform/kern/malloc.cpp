@@ -185,3 +185,41 @@ OSMallocTag tag_find(const char *name) {
 }
 
 } // namespace sk
+
+// --- hash tables -------------------------------------------------------------------------------
+
+int desiredvnodes = 16384;
+
+namespace {
+
+// The stand-in's own tag for the tables, so that a table never given back shows as a live
+// allocation (sk::tag_find("kernel.hashinit")).
+OSMallocTag hash_tag() {
+  static OSMallocTag tag = [] {
+    OSMallocTag t = new OSMallocTag_;
+    kern_strlcpy(t->name, "kernel.hashinit", sizeof(t->name));
+    t->flags = OSMT_DEFAULT;
+    tags_lock().lock();
+    tags().push_back(t);
+    tags_lock().unlock();
+    return t;
+  }();
+  return tag;
+}
+
+} // namespace
+
+void *hashinit(int elements, int, u_long *hashmask) {
+  if (elements <= 0) panic("hashinit(): bad count %d", elements);
+  u_long size = 1;
+  while (size <= static_cast<u_long>(elements) / 2) size <<= 1;
+  void *tbl = OSMalloc(static_cast<uint32_t>(size * sizeof(void *)), hash_tag());
+  if (tbl == nullptr) return nullptr;
+  memset(tbl, 0, size * sizeof(void *));
+  *hashmask = size - 1;
+  return tbl;
+}
+
+void hashdestroy(void *hashtbl, int, u_long hashmask) {
+  OSFree(hashtbl, static_cast<uint32_t>((hashmask + 1) * sizeof(void *)), hash_tag());
+}

@@ -173,3 +173,28 @@ TEST_F(KernTest, OneInNIsSeededAndReplayable) {
   EXPECT_NE(p, nullptr);
   OSFree(p, 8, h.tag);
 }
+
+TEST_F(KernTest, HashinitRoundsDownToPowerOfTwoAndIsAccounted) {
+  OSMallocTag kt = nullptr;
+  struct tc {
+    int elements;
+    u_long mask;
+  } cases[] = {{1, 0}, {2, 1}, {10, 7}, {16, 15}, {desiredvnodes, 16383}};
+  for (const tc &c : cases) {
+    SCOPED_TRACE(c.elements);
+    u_long mask = 12345;
+    void **tbl = static_cast<void **>(hashinit(c.elements, M_TEMP, &mask));
+    ASSERT_NE(tbl, nullptr);
+    EXPECT_EQ(mask, c.mask);
+    for (u_long i = 0; i <= mask; i++) ASSERT_EQ(tbl[i], nullptr);
+    kt = sk::tag_find("kernel.hashinit");
+    ASSERT_NE(kt, nullptr);
+    EXPECT_EQ(sk::tag_live_bytes(kt), (mask + 1) * sizeof(void *));
+    hashdestroy(tbl, M_TEMP, mask);
+    EXPECT_EQ(sk::tag_live_count(kt), 0u);
+  }
+  sk::alloc_fail_scope off;
+  sk::alloc_fail_nth(1);
+  u_long mask = 0;
+  EXPECT_EQ(hashinit(64, M_TEMP, &mask), nullptr);
+}

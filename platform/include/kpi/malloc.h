@@ -21,3 +21,15 @@ void *OSMalloc(uint32_t size, OSMallocTag tag);
 void *OSMalloc_noblock(uint32_t size, OSMallocTag tag);
 // Frees addr, which OSMalloc returned for tag with exactly size bytes.
 void OSFree(void *addr, uint32_t size, OSMallocTag tag);
+
+// Hash tables of list heads. hashinit makes a zeroed table of one pointer per bucket, with the
+// largest power of two of buckets not above elements (at least one), stores the bucket count
+// minus one in *hashmask and returns the table, or NULL when memory is short (or a failure is
+// injected). hashdestroy frees it, given the same mask. type is a malloc type (M_TEMP); it only
+// labels the memory.
+#define M_TEMP 80
+void *hashinit(int elements, int type, u_long *hashmask);
+void hashdestroy(void *hashtbl, int type, u_long hashmask);
+
+// The kernel's target number of vnodes, which sizes the file systems' inode hash tables.
+extern int desiredvnodes;

@@ -59,7 +59,8 @@ std::vector<std::string> log_take();
 void log_clear();
 // Whether some line contains needle.
 bool log_contains(std::string_view needle);
-// Echo every completed line to standard error as well (off by default). Returns the old value.
+// Echo every completed line to standard error as well (off by default, on when the environment
+// has KELVRA_LOG_ECHO=1). Returns the old value.
 bool log_set_echo(bool on);
 
 // ---------------------------------------------------------------------------------------------
@@ -158,8 +159,8 @@ template <class F> auto run_as(uid_t uid, gid_t gid, F &&f) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Every control back to its default: injections off, panics abort, log emptied and not echoed,
-// wall clock released. Memory accounting and processes are left as they are.
+// Every control back to its default: injections off, panics abort, log emptied, echo as the
+// environment says, wall clock released. Memory accounting and processes are left as they are.
 void reset_controls();
 
 } // namespace sk
