@@ -15,3 +15,7 @@
 #include "kpi/kext.h"
 #include "kpi/buf.h"
 #include "kpi/disk.h"
+#include "kpi/namei.h"
+#include "kpi/vnode.h"
+#include "kpi/vnode_if.h"
+#include "kpi/mount.h"
