@@ -60,6 +60,16 @@ TEST_F(KernTest, ThreadEndingMidLineStillLogsIt) {
   EXPECT_EQ(sk::log_lines(), std::vector<std::string>{"left open 7"});
 }
 
+TEST_F(KernTest, EchoCopiesLinesToStandardError) {
+  sk::log_set_echo(true);
+  testing::internal::CaptureStderr();
+  kern_printf("echoed %d\n", 1);
+  sk::log_set_echo(false);
+  kern_printf("not echoed\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "echoed 1\n");
+  EXPECT_EQ(sk::log_lines().size(), 2u);
+}
+
 TEST_F(KernTest, PanicThrowsWithFormattedTextAndLogs) {
   uint64_t before = sk::panic_count();
   try {
