@@ -5,22 +5,23 @@
 #pragma once
 
 #include "kpi/kernel.h"
+#include "ntfs_types.h"
 
 struct ntfs_volume;
 struct ATTR_RECORD;
 
 // Negative lcn values are codes, never cluster numbers.
-constexpr int64_t LCN_HOLE = -1;       // a sparse run: no clusters allocated, reads as zeroes
-constexpr int64_t LCN_NOT_MAPPED = -2; // not decoded from its extent yet; end of a partial runlist
-constexpr int64_t LCN_ENOENT = -3;     // beyond the attribute's end; end of a complete runlist
-constexpr int64_t LCN_ENOMEM = -4;     // result only: mapping the runlist ran out of memory
-constexpr int64_t LCN_EIO = -5;        // result only: mapping the runlist failed otherwise
+constexpr LCN LCN_HOLE = -1;       // a sparse run: no clusters allocated, reads as zeroes
+constexpr LCN LCN_NOT_MAPPED = -2; // not decoded from its extent yet; end of a partial runlist
+constexpr LCN LCN_ENOENT = -3;     // beyond the attribute's end; end of a complete runlist
+constexpr LCN LCN_ENOMEM = -4;     // result only: mapping the runlist ran out of memory
+constexpr LCN LCN_EIO = -5;        // result only: mapping the runlist failed otherwise
 
 // One run. length is 0 only in the terminator, whose vcn is the end of the described range.
 struct ntfs_rl_element {
-	int64_t vcn;
-	int64_t lcn;
-	int64_t length;
+	VCN vcn;
+	LCN lcn;
+	s64 length;
 };
 static_assert(sizeof(ntfs_rl_element) == 24);
 
@@ -49,18 +50,18 @@ errno_t ntfs_rl_merge(ntfs_runlist *dst, ntfs_runlist *src);
 // The lcn of vcn, or an lcn code (LCN_NOT_MAPPED without an array, LCN_ENOENT before the first
 // element or at/after a complete runlist's end). clusters, when given, receives the clusters
 // left in the run from vcn (0 at the terminator).
-int64_t ntfs_rl_vcn_to_lcn(const ntfs_rl_element *rl, int64_t vcn, int64_t *clusters);
+LCN ntfs_rl_vcn_to_lcn(const ntfs_rl_element *rl, VCN vcn, s64 *clusters);
 
 // The element holding vcn when its lcn is a cluster number or LCN_HOLE; the terminator when it
 // is LCN_ENOENT and vcn is at or past it; otherwise null (not mapped, or no array).
-ntfs_rl_element *ntfs_rl_find_vcn_nolock(ntfs_rl_element *rl, int64_t vcn);
+ntfs_rl_element *ntfs_rl_find_vcn_nolock(ntfs_rl_element *rl, VCN vcn);
 
 // Cuts or extends (with a trailing hole) the runlist to new_length clusters, ending it with an
 // LCN_ENOENT terminator; 0 clusters makes it empty. 0 or ENOMEM (runlist unchanged).
-errno_t ntfs_rl_truncate_nolock(ntfs_volume *vol, ntfs_runlist *runlist, int64_t new_length);
+errno_t ntfs_rl_truncate_nolock(ntfs_volume *vol, ntfs_runlist *runlist, s64 new_length);
 
 // Clusters with a real lcn in [start_vcn, start_vcn + cnt), or to the end when cnt < 0.
-int64_t ntfs_rl_get_nr_real_clusters(ntfs_runlist *runlist, int64_t start_vcn, int64_t cnt);
+s64 ntfs_rl_get_nr_real_clusters(ntfs_runlist *runlist, VCN start_vcn, s64 cnt);
 
 // Mapping pairs.
 
@@ -72,14 +73,14 @@ errno_t ntfs_mapping_pairs_decompress(ntfs_volume *vol, const ATTR_RECORD *a,
 // Bytes needed to encode the vcns [first_vcn, last_vcn] of rl (last_vcn -1: to the end),
 // terminating 0 included. 0, EINVAL or EIO.
 errno_t ntfs_get_size_for_mapping_pairs(ntfs_volume *vol, const ntfs_rl_element *rl,
-		int64_t first_vcn, int64_t last_vcn, unsigned *mp_size);
+		VCN first_vcn, VCN last_vcn, unsigned *mp_size);
 
 // Encodes [first_vcn, last_vcn] of rl into dst[0, dst_len). 0, ENOSPC (what fits is written and
 // terminated; stop_vcn tells the first vcn not written), EINVAL or EIO.
-errno_t ntfs_mapping_pairs_build(ntfs_volume *vol, int8_t *dst, unsigned dst_len,
-		const ntfs_rl_element *rl, int64_t first_vcn, int64_t last_vcn, int64_t *stop_vcn);
+errno_t ntfs_mapping_pairs_build(ntfs_volume *vol, s8 *dst, unsigned dst_len,
+		const ntfs_rl_element *rl, VCN first_vcn, VCN last_vcn, VCN *stop_vcn);
 
 // Bytes needed to store n as a sign-extending little-endian number (at least 1).
-int ntfs_get_nr_significant_bytes(int64_t n);
+int ntfs_get_nr_significant_bytes(s64 n);
 // Writes n that way at dst, never past dst_max (the last writable byte): the count, or -ENOSPC.
-int ntfs_write_significant_bytes(int8_t *dst, const int8_t *dst_max, int64_t n);
+int ntfs_write_significant_bytes(s8 *dst, const s8 *dst_max, s64 n);
