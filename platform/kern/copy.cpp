@@ -276,7 +276,8 @@ int copyinstr(const user_addr_t uaddr, void *kaddr, size_t len, size_t *done) {
     size_t n = avail < len - copied ? avail : len - copied;
     const unsigned char *src = pieces[0].host;
     const void *nul = memchr(src, 0, n);
-    size_t take = nul != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(nul) - src) + 1 : n;
+    size_t take =
+        nul != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(nul) - src) + 1 : n;
     memmove(dst + copied, src, take);
     copied += take;
     unpin_all(pieces);

@@ -56,8 +56,9 @@ bool terminated(const char *s, size_t n) { return memchr(s, 0, n) != nullptr; }
 } // namespace
 
 OSReturn sk_kext_load(kmod_info_t *ki) {
-  if (ki == nullptr || ki->info_version != KMOD_INFO_VERSION || !terminated(ki->name, KMOD_MAX_NAME) ||
-      !terminated(ki->version, KMOD_MAX_NAME) || ki->name[0] == '\0' || ki->version[0] == '\0')
+  if (ki == nullptr || ki->info_version != KMOD_INFO_VERSION ||
+      !terminated(ki->name, KMOD_MAX_NAME) || !terminated(ki->version, KMOD_MAX_NAME) ||
+      ki->name[0] == '\0' || ki->version[0] == '\0')
     return kOSKextReturnInvalidArgument;
   loader &l = ld();
   l.serial.lock();

@@ -82,8 +82,8 @@ void advance(uio *u, user_size_t count) {
   v.base += count;
   v.len -= count;
   u->offset = static_cast<off_t>(static_cast<uint64_t>(u->offset) + count);
-  u->resid = count >= static_cast<user_size_t>(u->resid) ? 0
-                                                          : u->resid - static_cast<user_ssize_t>(count);
+  u->resid =
+      count >= static_cast<user_size_t>(u->resid) ? 0 : u->resid - static_cast<user_ssize_t>(count);
 }
 
 } // namespace
@@ -109,7 +109,8 @@ int uio_addiov(uio_t u, user_addr_t baseaddr, user_size_t length) {
 void uio_reset(uio_t u, off_t offset, int spacetype, int iodirection) {
   if (u == nullptr) return;
   check(u, __func__);
-  if (offset < 0 || !space_valid(spacetype) || (iodirection != UIO_READ && iodirection != UIO_WRITE))
+  if (offset < 0 || !space_valid(spacetype) ||
+      (iodirection != UIO_READ && iodirection != UIO_WRITE))
     panic("uio_reset(): invalid offset %lld, space %d or direction %d",
           static_cast<long long>(offset), spacetype, iodirection);
   u->iovs.clear();

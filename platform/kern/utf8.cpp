@@ -36,6 +36,14 @@ uint8_t combining_class(int32_t c) {
 
 // Canonical decomposition (and, when compose, canonical composition) of v in place.
 void normalise(cps &v, bool compose) {
+  // Below U+00C0 nothing decomposes, composes or combines: most names need no work at all.
+  bool simple = true;
+  for (int32_t c : v)
+    if (c >= 0xC0) {
+      simple = false;
+      break;
+    }
+  if (simple) return;
   cps out;
   out.reserve(v.size() * 2 + 4);
   for (int32_t c : v) {
@@ -62,8 +70,9 @@ void normalise(cps &v, bool compose) {
     }
   }
   if (compose && !out.empty()) {
-    utf8proc_ssize_t n = utf8proc_normalize_utf32(out.data(), static_cast<utf8proc_ssize_t>(out.size()),
-                                                  static_cast<utf8proc_option_t>(UTF8PROC_COMPOSE | UTF8PROC_STABLE));
+    utf8proc_ssize_t n = utf8proc_normalize_utf32(
+        out.data(), static_cast<utf8proc_ssize_t>(out.size()),
+        static_cast<utf8proc_option_t>(UTF8PROC_COMPOSE | UTF8PROC_STABLE));
     if (n >= 0) out.resize(static_cast<size_t>(n));
   }
   v.swap(out);
@@ -98,7 +107,8 @@ void sfm_from_private(cps &v) {
     int32_t &c = v[k];
     if (c >= sfm_base + 0x01 && c <= sfm_base + 0x1F)
       c -= sfm_base;
-    else if (c >= sfm_special_base && c < sfm_special_base + static_cast<int32_t>(sizeof(sfm_specials)))
+    else if (c >= sfm_special_base &&
+             c < sfm_special_base + static_cast<int32_t>(sizeof(sfm_specials)))
       c = sfm_specials[c - sfm_special_base];
     else if (k + 1 == v.size() && c == sfm_trailing_space)
       c = ' ';

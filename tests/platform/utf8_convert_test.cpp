@@ -19,8 +19,9 @@ struct decoded {
 decoded decode(const std::string &utf8, int flags, size_t buflen = 1024, u_int16_t altslash = 0) {
   std::u16string buf(buflen / 2 + 1, u'\uAAAA');
   size_t out = 12345;
-  int err = utf8_decodestr(reinterpret_cast<const u_int8_t *>(utf8.data()), utf8.size(),
-                           reinterpret_cast<u_int16_t *>(buf.data()), &out, buflen, altslash, flags);
+  int err =
+      utf8_decodestr(reinterpret_cast<const u_int8_t *>(utf8.data()), utf8.size(),
+                     reinterpret_cast<u_int16_t *>(buf.data()), &out, buflen, altslash, flags);
   EXPECT_EQ(out % 2, 0u);
   return {err, buf.substr(0, out / 2)};
 }
@@ -31,7 +32,8 @@ struct encoded {
   bool nul_after; // a NUL follows the reported bytes
 };
 
-encoded encode(const std::u16string &units, int flags, size_t buflen = 1024, u_int16_t altslash = 0) {
+encoded encode(const std::u16string &units, int flags, size_t buflen = 1024,
+               u_int16_t altslash = 0) {
   std::string buf(buflen + 1, '#');
   size_t out = 12345;
   int err = utf8_encodestr(reinterpret_cast<const u_int16_t *>(units.data()), units.size() * 2,
