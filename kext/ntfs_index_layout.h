@@ -10,9 +10,6 @@
 #include "ntfs_endian.h"
 #include "ntfs_types.h"
 
-#ifndef NTFS_PACKED
-#define NTFS_PACKED __attribute__((__packed__))
-#endif
 
 // ---------------------------------------------------------------------------------------------
 // Collation rules (the u32 stored in INDEX_ROOT)
@@ -36,7 +33,7 @@ constexpr u8 FILENAME_WIN32_AND_DOS = 3;
 
 // The value of a $FILE_NAME attribute and the key of a $I30 index entry: 66 bytes of fixed
 // part followed by the name.
-struct NTFS_PACKED FILENAME_ATTR {
+struct NTFS_PACKED_NAMES FILENAME_ATTR {
 	leMFT_REF parent_directory;  // directory that holds the name
 	sle64 creation_time;         // NTFS times
 	sle64 last_data_change_time;

@@ -223,3 +223,6 @@ inline void NInoClearAllocLocked(ntfs_inode *ni)
 
 // True when any dirty bit is set.
 inline bool NInoDirty(const ntfs_inode *ni) { return ntfs_state_test(&ni->state, NI_DIRTY_MASK); }
+
+// The inode of a vnode: its file system node.
+inline ntfs_inode *NTFS_I(vnode_t vn) { return (ntfs_inode *)vnode_fsnode(vn); }

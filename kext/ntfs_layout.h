@@ -12,7 +12,6 @@
 #include "ntfs_endian.h"
 #include "ntfs_types.h"
 
-#define NTFS_PACKED __attribute__((__packed__))
 
 // The unit of multi-sector transfer protection, whatever the device's sector size.
 constexpr u32 NTFS_BLOCK_SIZE = 512;
@@ -285,7 +284,7 @@ constexpr u32 ATTR_DEF_RESIDENT = 0x40; // the attribute may not be non-resident
 constexpr u32 ATTR_DEF_ALWAYS_LOG = 0x80;
 
 // One 160-byte entry of $AttrDef; the table is sorted by type and ended by a type of 0.
-struct NTFS_PACKED ATTR_DEF {
+struct NTFS_PACKED_NAMES ATTR_DEF {
 	ntfschar name[64];   // the attribute's name; not read by this system
 	le32 type;           // AT_*
 	le32 display_rule;   // not read by this system
@@ -311,7 +310,7 @@ constexpr u32 NTFS_MAX_ATTR_LIST_SIZE = 0x40000;
 
 // One entry of the $ATTRIBUTE_LIST value; entries follow each other without gaps, each a
 // multiple of 8 bytes long. The name follows at name_offset (26 in entries written here).
-struct NTFS_PACKED ATTR_LIST_ENTRY {
+struct NTFS_PACKED_NAMES ATTR_LIST_ENTRY {
 	le32 type;               // AT_*
 	le16 length;             // 26 + 2 x name length, rounded up to 8
 	u8 name_length;          // UTF-16 units

@@ -8,6 +8,12 @@
 #include "kpi/sync.h"
 #include "ntfs_endian.h"
 
+// On-disk structures are packed: their layout is the format's, checked by static_asserts.
+// Records holding UTF-16 names are also 2-aligned (they always lie at even offsets), so their
+// name arrays can be used as ntfschar pointers.
+#define NTFS_PACKED __attribute__((__packed__))
+#define NTFS_PACKED_NAMES __attribute__((__packed__, __aligned__(2)))
+
 // One little-endian UTF-16 code unit of an NTFS name. Names are counted in units (at most
 // NTFS_MAX_NAME_LEN) and are not NUL-terminated on disk.
 typedef le16 ntfschar;
@@ -151,3 +157,13 @@ inline bool ntfs_state_test_clear(u32 *state, u32 mask)
 {
 	return (OSBitAndAtomic(~mask, state) & mask) != 0;
 }
+
+// The name of a directory entry exactly as stored in the index, handed back by directory
+// look-up (allocated from the extension's memory tag, freed by the caller with its size).
+struct ntfs_found_name {
+	MFT_REF mref;       // the entry's file, in CPU order
+	u8 filename_type;   // FILENAME_* name space of the entry
+	u8 name_len;        // in units
+	ntfschar name[NTFS_MAX_NAME_LEN];
+};
+static_assert(sizeof(ntfs_found_name) == 520);

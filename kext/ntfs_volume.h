@@ -169,3 +169,7 @@ NTFS_NVOL_SET(HasGUID)
 #undef NTFS_NVOL_TEST
 #undef NTFS_NVOL_SET
 #undef NTFS_NVOL_CLEAR
+
+// The volume of a mount: its private data; NULL before mount has set it and after unmount
+// has cleared it.
+inline ntfs_volume *NTFS_MP(mount_t mp) { return (ntfs_volume *)vfs_fsprivate(mp); }
