@@ -31,8 +31,8 @@ typedef void (*buf_iodone_t)(buf_t bp, void *arg);
 // the busy bit and swaps the routine while it owns the buffer). Everything else is private to
 // the cache and reached through the accessors below.
 struct buf {
-  volatile uint32_t b_lflags;   // BL_* bits
-  volatile int32_t b_flags;     // B_* bits (change them with buf_setflags/buf_clearflags)
+  uint32_t b_lflags;            // BL_* bits
+  int32_t b_flags;              // B_* bits (change them with buf_setflags/buf_clearflags)
   buf_iodone_t b_iodone;        // completion routine (a filter when B_FILTER is set)
   void *b_transaction;          // its context
 };
