@@ -131,12 +131,12 @@ TEST(LayoutBoot, BootSectorFieldsMatchFsstatOnEveryGeometry) {
     snprintf(serial, sizeof serial, "%016llX", (unsigned long long)le64_to_cpu(bs->volume_serial_number));
     EXPECT_EQ(serial, field(fs, "Volume Serial Number"));
     // The fields an NTFS boot sector must leave zero.
-    EXPECT_EQ(bs->reserved_sectors, 0);
+    EXPECT_EQ(le16_to_cpu(bs->reserved_sectors), 0);
     EXPECT_EQ(bs->fats, 0);
-    EXPECT_EQ(bs->root_entries, 0);
-    EXPECT_EQ(bs->sectors, 0);
-    EXPECT_EQ(bs->sectors_per_fat, 0);
-    EXPECT_EQ(bs->large_sectors, 0u);
+    EXPECT_EQ(le16_to_cpu(bs->root_entries), 0);
+    EXPECT_EQ(le16_to_cpu(bs->sectors), 0);
+    EXPECT_EQ(le16_to_cpu(bs->sectors_per_fat), 0);
+    EXPECT_EQ(le32_to_cpu(bs->large_sectors), 0u);
 
     // The raw reader, which reads byte offsets of its own, sees the same geometry.
     kt::RawVolume rv(img);
@@ -452,7 +452,8 @@ TEST_F(Layout, AttributeListEntriesNameEveryAttributeOfTheFile) {
   std::multiset<std::pair<u32, u32>> base_listed, base_shown;
   for (const IstatAttr &w : want)
     if (w.type != AT_ATTRIBUTE_LIST) shown.insert(w.type);
-  for (const ATTR_RECORD *a : rec(n).attrs())
+  Record base = rec(n);
+  for (const ATTR_RECORD *a : base.attrs())
     if (le32_to_cpu(a->type) != AT_ATTRIBUTE_LIST) base_shown.insert({le32_to_cpu(a->type), le16_to_cpu(a->instance)});
   while (pos < list.size()) {
     SCOPED_TRACE("entry at " + std::to_string(pos));
@@ -573,10 +574,10 @@ TEST_F(Layout, UpcaseTableReadByItsRuns) {
   std::vector<uint8_t> up = vol.attr_value(SYSFILE_UPCASE, AT_DATA);
   ASSERT_EQ(up.size(), 65536u * sizeof(ntfschar));
   const ntfschar *t = (const ntfschar *)up.data();
-  EXPECT_EQ(le16_to_cpu(t['a']), 'A');
-  EXPECT_EQ(le16_to_cpu(t['A']), 'A');
+  EXPECT_EQ(le16_to_cpu(t[(u8)'a']), 'A');
+  EXPECT_EQ(le16_to_cpu(t[(u8)'A']), 'A');
   EXPECT_EQ(le16_to_cpu(t[0x3C9]), 0x3A9); // omega
-  EXPECT_EQ(le16_to_cpu(t['0']), '0');
+  EXPECT_EQ(le16_to_cpu(t[(u8)'0']), '0');
 }
 
 // ---------------------------------------------------------------------------------------------
