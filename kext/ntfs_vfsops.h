@@ -1,0 +1,54 @@
+// Module-wide state of the extension and its registration with the kernel: the lock group, lock
+// attributes and memory tag every module uses, the global mutex ntfs_lock with the shared tables
+// it guards (default upcase table, compression buffer), the volume operation table, module start
+// and stop, and the set-up and tear-down of a new volume record's template values and locks.
+#pragma once
+
+#include "kpi/kernel.h"
+#include "ntfs_types.h"
+
+struct ntfs_volume;
+
+// Lock group attributes, lock group and lock attributes: every lock of the extension is created
+// in ntfs_lock_grp with ntfs_lock_attr.
+extern lck_grp_attr_t *ntfs_lock_grp_attr;
+extern lck_grp_t *ntfs_lock_grp;
+extern lck_attr_t *ntfs_lock_attr;
+// The tag of every allocation of the extension; every free passes the allocated size and it.
+extern OSMallocTag ntfs_malloc_tag;
+
+// Guards the four shared-table globals below; never held together with another lock.
+extern lck_mtx_t ntfs_lock;
+// The default upcase table (65536 units, 131072 bytes) shared by all volumes, and its holders.
+extern ntfschar *ntfs_default_upcase;
+extern s64 ntfs_default_upcase_users;
+// The compression buffer (65536 bytes) and the number of volumes with compression enabled.
+extern u8 *ntfs_compression_buffer;
+extern s64 ntfs_compression_users;
+constexpr u32 NTFS_DEFAULT_UPCASE_SIZE = 65536 * sizeof(ntfschar);
+constexpr u32 NTFS_COMPRESSION_BUFFER_SIZE = 65536;
+
+// The registration handle the kernel gave at registration.
+extern vfstable_t ntfs_vfstable;
+// The volume operation table.
+extern struct vfsops ntfs_vfsops;
+
+// The maintainers' address, and the sentence that messages of unimplemented paths end with.
+extern const char ntfs_dev_email[];
+extern const char ntfs_please_email[];
+
+// The file system type name, the name of the lock group and memory tag, the extension's identity.
+#define NTFS_FS_NAME "kelvra"
+#define NTFS_LOCK_NAME "com.tevrin.filesystems.ntfs"
+#define NTFS_KEXT_ID "com.tevrin.ntfsext"
+#define NTFS_VERSION "3.14.3"
+
+// Module start and stop; both arguments are ignored. Return KERN_SUCCESS or KERN_FAILURE.
+kern_return_t ntfs_module_start(kmod_info_t *ki, void *data);
+kern_return_t ntfs_module_stop(kmod_info_t *ki, void *data);
+
+// Sets the template values of a zero-filled volume record (mp, dev, dev_vn, masks 022, MFT zone
+// multiplier 1, on_errors 0x24) and initialises its six locks in the fixed order.
+void ntfs_volume_template_init(ntfs_volume *vol, mount_t mp, s32 dev, vnode_t dev_vn);
+// Destroys the six locks in the same order as they were initialised.
+void ntfs_volume_locks_destroy(ntfs_volume *vol);
