@@ -18,8 +18,10 @@
 
 namespace sk {
 
-// The buffer cache's side of a block size change (platform/vfs/buf.cpp).
+// The buffer cache's side of a block size change, and whether a buffer's write must reach
+// stable storage before it completes (platform/vfs/buf.cpp).
 void buf_dev_blocksize_changing(dev_t dev);
+bool buf_wants_sync(buf_t bp);
 
 namespace {
 
@@ -318,7 +320,7 @@ errno_t dev_strategy(dev_t dev, buf_t bp) {
     } else {
       int32_t fl = buf_flags(bp);
       dev_iovec v{reinterpret_cast<void *>(buf_dataptr(bp)), count};
-      int io = (fl & B_READ) ? 0 : (dev_io_write | ((fl & B_ASYNC) ? 0 : dev_io_sync));
+      int io = (fl & B_READ) ? 0 : (dev_io_write | (buf_wants_sync(bp) ? dev_io_sync : 0));
       e = do_io(*d, io, static_cast<uint64_t>(blk) * bs, &v, 1);
     }
   }

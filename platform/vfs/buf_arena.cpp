@@ -12,11 +12,13 @@ arena *arena::create(size_t bytes) {
   const size_t top = size_t(1) << max_order;
   bytes = bytes < top ? top : (bytes + top - 1) / top * top;
   arena *a = new arena;
-  a->base_ = static_cast<char *>(host::mem_alloc(bytes));
-  if (!a->base_) {
+  // Blocks are aligned to their size within the region; the region itself to a page.
+  a->raw_ = static_cast<char *>(host::mem_alloc(bytes + page));
+  if (!a->raw_) {
     delete a;
     return nullptr;
   }
+  a->base_ = a->raw_ + (page - reinterpret_cast<uintptr_t>(a->raw_) % page) % page;
   // Touch every page now, so that no buffer pays for the first touch of fresh memory.
   memset(a->base_, 0, bytes);
   a->bytes_ = bytes;
@@ -32,7 +34,7 @@ arena *arena::create(size_t bytes) {
 }
 
 arena::~arena() {
-  if (base_) host::mem_free(base_);
+  if (raw_) host::mem_free(raw_);
 }
 
 void arena::push(uint32_t unit, int order) {

@@ -25,7 +25,8 @@ public:
   static constexpr int min_order = 9;  // 512 bytes
   static constexpr int max_order = 20; // 1 MiB
 
-  // A region of bytes (rounded up to whole MiB, at least 1 MiB), allocated and touched. Returns
+  // A region of bytes (rounded up to whole MiB, at least 1 MiB), page-aligned, allocated and
+  // touched; every block is aligned to its size (at most a page). Returns
   // nullptr when the host cannot give the memory.
   static arena *create(size_t bytes);
   ~arena();
@@ -48,8 +49,10 @@ private:
   void unlink(uint32_t unit, int order);
 
   static constexpr uint32_t none = 0xffffffffu;
+  static constexpr size_t page = 4096;
   static constexpr int norders = max_order - min_order + 1;
-  char *base_ = nullptr;
+  char *raw_ = nullptr;  // as the host gave it
+  char *base_ = nullptr; // page-aligned start of the blocks
   size_t bytes_ = 0, used_ = 0;
   uint32_t head_[norders];
   std::vector<uint32_t> next_, prev_;

@@ -50,7 +50,8 @@ TEST(BufArena, BlocksNeverOverlapAndBuddiesMerge) {
     uint32_t size = 512u << (rng() % 6); // 512 .. 16384
     sk::arena_block b = a->alloc(size);
     if (!b.owner) break;
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.addr) % 512, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.addr) % std::min<size_t>(size_t(1) << b.order, 4096),
+              0u);
     memset(b.addr, static_cast<int>(live.size() & 0xff), size_t(1) << b.order);
     live.push_back(b);
     want_used += size_t(1) << b.order;
