@@ -988,23 +988,28 @@ void buf_setlblkno(buf_t bp, daddr64_t lblkno) {
 
 errno_t buf_invalblkno(vnode_t vp, daddr64_t lblkno, int flags) {
   cache &c = C();
-  locked l;
+  c.mtx.lock();
   for (;;) {
     bufrec *b = hash_find(vp, lblkno);
-    if (!b) return 0;
+    if (!b) break;
     if (b->b_lflags & BL_BUSY) {
       if (b->owner == self()) {
         c.mtx.unlock();
         panic("buf_invalblkno: vnode %p block %lld is busy on the calling thread",
               static_cast<void *>(vp), static_cast<long long>(lblkno));
       }
-      if (!(flags & BUF_WAIT)) return EBUSY;
+      if (!(flags & BUF_WAIT)) {
+        c.mtx.unlock();
+        return EBUSY;
+      }
       cv_of(vp, lblkno).wait(c.mtx);
       continue;
     }
     drop(b);
-    return 0;
+    break;
   }
+  c.mtx.unlock();
+  return 0;
 }
 
 int buf_invalidateblks(vnode_t vp, int flags, int slpflag, int slptimeo) {
