@@ -9,9 +9,9 @@
 
 struct ntfs_volume;
 
-// Entries of the default upcase table, and its size in bytes.
+// Entries of the default upcase table (its size in bytes, NTFS_DEFAULT_UPCASE_SIZE, is with
+// the shared table in ntfs_vfsops.h).
 constexpr u32 NTFS_DEFAULT_UPCASE_LEN = 65536;
-constexpr u32 NTFS_DEFAULT_UPCASE_SIZE = NTFS_DEFAULT_UPCASE_LEN * sizeof(ntfschar);
 
 // One flag byte per character code 0 to 63; NTFS_CHAR_WILDCARD marks the characters that a
 // stored name cannot hold and that act as wildcards: '"', '*', '<', '>' and '?'.
@@ -57,6 +57,6 @@ int utf8_to_ntfs(const ntfs_volume *vol, const u8 *ins, const size_t ins_size, n
 int ntfs_to_utf8(const ntfs_volume *vol, const ntfschar *ins, const size_t ins_size, u8 **outs,
 		 size_t *outs_size);
 
-// Fills the table of uc_len bytes with the default upcase table (the mount passes
-// NTFS_DEFAULT_UPCASE_SIZE). Entries past the table's end are never written.
+// Fills the table of uc_len bytes with the default upcase table (the mount passes 131072 bytes,
+// NTFS_DEFAULT_UPCASE_LEN entries). Entries past the table's end are never written.
 void ntfs_upcase_table_generate(ntfschar *uc, int uc_len);
