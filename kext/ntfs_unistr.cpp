@@ -133,6 +133,16 @@ static inline int ntfs_print_len(size_t size)
 	return size > 0x7FFFFFFF ? 0x7FFFFFFF : (int)size;
 }
 
+// The output buffer of a conversion; a failure is reported under the converter's name.
+#define ntfs_output_alloc(vol, size) __ntfs_output_alloc(__FUNCTION__, vol, size)
+static void *__ntfs_output_alloc(const char *function, const ntfs_volume *vol, size_t size)
+{
+	void *p = OSMalloc((u32)size, ntfs_malloc_tag);
+	if (!p)
+		__ntfs_error(function, ntfs_vol_mp(vol), "Failed to allocate memory for output string.");
+	return p;
+}
+
 int utf8_to_ntfs(const ntfs_volume *vol, const u8 *ins, const size_t ins_size, ntfschar **outs,
 		 size_t *outs_size)
 {
@@ -143,11 +153,9 @@ int utf8_to_ntfs(const ntfs_volume *vol, const u8 *ins, const size_t ins_size, n
 
 	if (!ucs) {
 		ucs_size = NTFS_MAX_NAME_LEN * sizeof(ntfschar);
-		ucs = (ntfschar *)OSMalloc((u32)ucs_size, ntfs_malloc_tag);
-		if (!ucs) {
-			ntfs_error(ntfs_vol_mp(vol), "Failed to allocate memory for output string.");
+		ucs = (ntfschar *)ntfs_output_alloc(vol, ucs_size);
+		if (!ucs)
 			return -ENOMEM;
-		}
 	}
 	err = utf8_decodestr(ins, ins_size, (u16 *)ucs, &res_size, ucs_size, 0,
 			     NTFS_UTF8_TO_NTFS_FLAGS);
@@ -185,11 +193,9 @@ int ntfs_to_utf8(const ntfs_volume *vol, const ntfschar *ins, const size_t ins_s
 			return -EINVAL;
 		}
 		s_size = len + 1;
-		s = (u8 *)OSMalloc((u32)s_size, ntfs_malloc_tag);
-		if (!s) {
-			ntfs_error(ntfs_vol_mp(vol), "Failed to allocate memory for output string.");
+		s = (u8 *)ntfs_output_alloc(vol, s_size);
+		if (!s)
 			return -ENOMEM;
-		}
 	}
 	err = utf8_encodestr((const u16 *)ins, ins_size, s, &res_size, s_size, 0,
 			     NTFS_NTFS_TO_UTF8_FLAGS);
