@@ -1,0 +1,227 @@
+// Helpers for the runlist and mapping pairs tests: runlists built from element tables in kernel
+// memory (as the extension allocates them), a structural check of a runlist, a per-cluster view
+// to compare runlists with a model, and a volume record with just the geometry the code reads.
+#pragma once
+
+#include "ntfs_runlist.h"
+#include "ntfs_volume.h"
+#include "ntfs_debug.h"
+#include "ntfs_vfsops.h"
+
+#include "sk/testctl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+static inline bool operator==(const ntfs_rl_element &a, const ntfs_rl_element &b)
+{
+	return a.vcn == b.vcn && a.lcn == b.lcn && a.length == b.length;
+}
+
+static inline void PrintTo(const ntfs_rl_element &e, std::ostream *os)
+{
+	*os << "{" << e.vcn << ", " << e.lcn << ", " << e.length << "}";
+}
+
+namespace rlt {
+
+using Elems = std::vector<ntfs_rl_element>;
+
+// The extension's memory tag, lock group and error reporter for one test, set up as the module
+// start would and put back afterwards; freeing the tag at the end checks that nothing is left.
+class KernelGlobals {
+public:
+	KernelGlobals()
+	{
+		saved_tag_ = ntfs_malloc_tag;
+		saved_grp_attr_ = ntfs_lock_grp_attr;
+		saved_grp_ = ntfs_lock_grp;
+		saved_attr_ = ntfs_lock_attr;
+		ntfs_malloc_tag = tag_ = OSMalloc_Tagalloc("com.tevrin.filesystems.ntfs.runlist", OSMT_DEFAULT);
+		ntfs_lock_grp_attr = grp_attr_ = lck_grp_attr_alloc_init();
+		ntfs_lock_grp = grp_ = lck_grp_alloc_init("com.tevrin.filesystems.ntfs.runlist", grp_attr_);
+		ntfs_lock_attr = attr_ = lck_attr_alloc_init();
+		ntfs_debug_init();
+	}
+	~KernelGlobals()
+	{
+		ntfs_debug_deinit();
+		lck_attr_free(attr_);
+		lck_grp_free(grp_);
+		lck_grp_attr_free(grp_attr_);
+		if (!sk::tag_live_count(tag_))
+			OSMalloc_Tagfree(tag_); // else the test has failed on the leak already
+		ntfs_malloc_tag = saved_tag_;
+		ntfs_lock_grp_attr = saved_grp_attr_;
+		ntfs_lock_grp = saved_grp_;
+		ntfs_lock_attr = saved_attr_;
+	}
+	KernelGlobals(const KernelGlobals &) = delete;
+	KernelGlobals &operator=(const KernelGlobals &) = delete;
+
+private:
+	OSMallocTag tag_, saved_tag_;
+	lck_grp_attr_t *grp_attr_, *saved_grp_attr_;
+	lck_grp_t *grp_, *saved_grp_;
+	lck_attr_t *attr_, *saved_attr_;
+};
+
+// Bytes the runlist code allocates for n elements.
+inline uint32_t rounded(size_t n)
+{
+	size_t b = n * sizeof(ntfs_rl_element);
+	return (uint32_t)((b + 1023) / 1024 * 1024);
+}
+
+// A runlist that owns its kernel-allocated array; filled from a table of elements.
+struct Runlist {
+	ntfs_runlist r{};
+
+	Runlist() = default;
+	explicit Runlist(const Elems &e) { set(e); }
+	~Runlist() { clear(); }
+	Runlist(const Runlist &) = delete;
+	Runlist &operator=(const Runlist &) = delete;
+
+	void clear()
+	{
+		if (r.alloc)
+			OSFree(r.rl, r.alloc, ntfs_malloc_tag);
+		r.rl = nullptr;
+		r.alloc = 0;
+		r.elements = 0;
+	}
+	void set(const Elems &e)
+	{
+		clear();
+		if (e.empty())
+			return;
+		r.alloc = rounded(e.size());
+		r.rl = (ntfs_rl_element *)OSMalloc(r.alloc, ntfs_malloc_tag);
+		memcpy(r.rl, e.data(), e.size() * sizeof(ntfs_rl_element));
+		r.elements = (uint32_t)e.size();
+	}
+	// Hands the array over (to a merge that takes it): this object forgets it.
+	ntfs_runlist release()
+	{
+		ntfs_runlist out = r;
+		r = ntfs_runlist{};
+		return out;
+	}
+	Elems elems() const { return Elems(r.rl, r.rl + r.elements); }
+	ntfs_runlist *operator->() { return &r; }
+	ntfs_runlist *get() { return &r; }
+};
+
+// Frees a runlist container's array that no Runlist owns.
+inline void free_runlist(ntfs_runlist *r)
+{
+	if (r->alloc)
+		OSFree(r->rl, r->alloc, ntfs_malloc_tag);
+	*r = ntfs_runlist{};
+}
+
+// Merges a copy of the elements into dst, as a decoder or the allocator hands a fragment over:
+// the merge takes the array on success, and a failed merge leaves it to be freed here.
+inline errno_t merge_into(Runlist &dst, const Elems &src_elems)
+{
+	Runlist src(src_elems);
+	ntfs_runlist s = src.release();
+	errno_t err = ntfs_rl_merge(dst.get(), &s);
+	if (err)
+		free_runlist(&s);
+	return err;
+}
+
+// Everything a runlist must satisfy: array and size agree, runs are contiguous from the first
+// element, only the last element has length 0 and it carries an end code. "" when it holds.
+inline std::string check_runlist(const ntfs_runlist &r)
+{
+	if ((r.rl == nullptr) != (r.alloc == 0))
+		return "rl and alloc disagree";
+	if (r.alloc % 1024)
+		return "alloc is not a multiple of 1024";
+	if ((uint64_t)r.elements * sizeof(ntfs_rl_element) > r.alloc)
+		return "elements do not fit alloc";
+	if (!r.elements)
+		return "";
+	for (uint32_t i = 0; i + 1 < r.elements; i++) {
+		const ntfs_rl_element &e = r.rl[i];
+		if (e.length <= 0)
+			return "element " + std::to_string(i) + " has length " + std::to_string(e.length);
+		if (e.vcn + e.length != r.rl[i + 1].vcn)
+			return "element " + std::to_string(i + 1) + " is not contiguous";
+		if (e.lcn < LCN_NOT_MAPPED)
+			return "element " + std::to_string(i) + " has end code " + std::to_string(e.lcn);
+	}
+	const ntfs_rl_element &t = r.rl[r.elements - 1];
+	if (t.length != 0)
+		return "last element has length " + std::to_string(t.length);
+	if (t.lcn != LCN_NOT_MAPPED && t.lcn != LCN_ENOENT)
+		return "terminator has lcn " + std::to_string(t.lcn);
+	return "";
+}
+
+// The lcn of every vcn in [0, end) as the runlist gives it (real lcns, LCN_HOLE, LCN_NOT_MAPPED;
+// vcns past the terminator get the terminator's code).
+inline std::vector<LCN> per_vcn(const ntfs_runlist &r, VCN end)
+{
+	std::vector<LCN> out((size_t)end, LCN_NOT_MAPPED);
+	if (!r.elements)
+		return out;
+	uint32_t i = 0;
+	for (VCN v = 0; v < end; v++) {
+		while (r.rl[i].length && v >= r.rl[i].vcn + r.rl[i].length)
+			i++;
+		const ntfs_rl_element &e = r.rl[i];
+		if (!e.length || v < e.vcn)
+			out[(size_t)v] = e.length ? LCN_NOT_MAPPED : e.lcn;
+		else
+			out[(size_t)v] = e.lcn >= 0 ? e.lcn + (v - e.vcn) : e.lcn;
+	}
+	return out;
+}
+
+// A volume record with the geometry that the runlist code reads.
+struct Volume {
+	ntfs_volume v{};
+	explicit Volume(unsigned cluster_size = 4096, unsigned major = 3)
+	{
+		memset(&v, 0, sizeof v);
+		v.cluster_size = cluster_size;
+		v.cluster_size_mask = cluster_size - 1;
+		v.cluster_size_shift = (u8)__builtin_ctz(cluster_size);
+		v.sector_size = 512;
+		v.sector_size_mask = 511;
+		v.sector_size_shift = 9;
+		v.major_ver = (u8)major;
+		v.minor_ver = major >= 3 ? 1 : 2;
+	}
+	ntfs_volume *get() { return &v; }
+};
+
+// Per test: the kernel globals exist, panics throw, the log starts empty, and every kernel
+// allocation made by the test is freed by its end.
+class RunlistTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		globals_ = std::make_unique<KernelGlobals>();
+		sk::reset_controls();
+		sk::set_panic_mode(sk::panic_mode::throw_exception);
+	}
+	void TearDown() override
+	{
+		sk::reset_controls();
+		EXPECT_EQ(sk::tag_live_count(ntfs_malloc_tag), 0u) << "kernel memory leaked";
+		globals_.reset();
+	}
+	std::unique_ptr<KernelGlobals> globals_;
+};
+
+} // namespace rlt
