@@ -47,8 +47,9 @@ extern const char ntfs_please_email[];
 kern_return_t ntfs_module_start(kmod_info_t *ki, void *data);
 kern_return_t ntfs_module_stop(kmod_info_t *ki, void *data);
 
-// Sets the template values of a zero-filled volume record (mp, dev, dev_vn, masks 022, MFT zone
-// multiplier 1, on_errors 0x24) and initialises its six locks in the fixed order.
+// Zero-fills a new volume record, sets its template values (mp, dev, dev_vn, masks 022, MFT zone
+// multiplier 1, on_errors 0x24) and initialises its six locks in the fixed order: mftbmp_lock,
+// lcnbmp_lock, rename_lock, secure_lock, security_id_lock, inodes_lock.
 void ntfs_volume_template_init(ntfs_volume *vol, mount_t mp, s32 dev, vnode_t dev_vn);
 // Destroys the six locks in the same order as they were initialised.
 void ntfs_volume_locks_destroy(ntfs_volume *vol);
