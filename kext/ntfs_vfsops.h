@@ -53,3 +53,27 @@ kern_return_t ntfs_module_stop(kmod_info_t *ki, void *data);
 void ntfs_volume_template_init(ntfs_volume *vol, mount_t mp, s32 dev, vnode_t dev_vn);
 // Destroys the six locks in the same order as they were initialised.
 void ntfs_volume_locks_destroy(ntfs_volume *vol);
+
+// ---- Boot sector, volume geometry and allocator zones (defined in ntfs_vfsops_boot.cpp) ----
+struct NTFS_BOOT_SECTOR;
+
+// Reads device block 0 through vol->dev_vn's buffer cache (one buffer of the mount's device
+// block size, marked B_NOCACHE) with cred, and checks it. 0 with *buf the busy buffer and *bs
+// its mapped data: the caller unmaps (buf_unmap) and releases (buf_brelse) it. Otherwise the
+// read's error, or EIO for a sector that is not a usable NTFS boot sector; the messages are
+// reported and the buffer is already released. Only the primary boot sector is read.
+int ntfs_boot_sector_read(ntfs_volume *vol, kauth_cred_t cred, buf_t *buf, NTFS_BOOT_SECTOR **bs);
+// 1 when b is an NTFS boot sector this driver accepts, else 0. A wrong checksum or end marker
+// only warns (through mp, which may be NULL).
+int ntfs_boot_sector_is_valid(mount_t mp, const NTFS_BOOT_SECTOR *b);
+// Fills the geometry of vol (sector, cluster, MFT record and index block sizes with their masks
+// and shifts, nr_clusters, mft_lcn, mftmirr_lcn, mftmirr_size, serial_no) from b, a sector that
+// passed ntfs_boot_sector_is_valid. Needs vol->mp for the device block size. 0, ENOTSUP (a
+// geometry this driver cannot handle) or EINVAL (an impossible volume: 2^32 clusters or more,
+// $MFT or $MFTMirr outside [0, nr_clusters)), with the reason reported.
+int ntfs_boot_sector_parse(ntfs_volume *vol, const NTFS_BOOT_SECTOR *b);
+// Sets the MFT zone and the allocator's starting positions (mft_zone_start, mft_zone_end,
+// mft_zone_pos, data1_zone_pos, data2_zone_pos) and mft_data_pos from the parsed geometry and
+// vol->mft_zone_multiplier. Cannot fail.
+void ntfs_setup_allocators(ntfs_volume *vol);
+// ---- end of the boot sector block ----
