@@ -341,8 +341,8 @@ errno_t ntfs_rl_merge(ntfs_runlist *dst_runlist, ntfs_runlist *src_runlist)
 	uint32_t ss = send - sstart + 1;
 	bool start = drl[di].lcn < LCN_NOT_MAPPED || drl[di].vcn == s_vcn;
 	bool finish = drl[di].lcn >= LCN_NOT_MAPPED && ntfs_rl_end(&drl[di]) <= s_end;
-	if (finish && !drl[di].length)
-		ss++;
+	if (finish && !drl[di].length && sstart + ss < s_elements)
+		ss++; // the destination ends here: take the source's end too
 	bool has_marker = srl[slast].lcn == LCN_ENOENT;
 	VCN marker_vcn = has_marker ? srl[slast].vcn : 0;
 	if (has_marker) {

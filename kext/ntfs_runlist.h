@@ -26,7 +26,8 @@ struct ntfs_rl_element {
 static_assert(sizeof(ntfs_rl_element) == 24);
 
 // The container. rl is null exactly when alloc is 0; alloc is the array's byte size, a multiple
-// of 1024 that holds at least elements elements. elements counts the terminator; 0 means empty.
+// of 1024 that holds at least elements elements (it may hold more after elements were dropped).
+// elements counts the terminator; 0 means empty.
 struct ntfs_runlist {
 	ntfs_rl_element *rl;
 	uint32_t elements;
@@ -42,9 +43,11 @@ void ntfs_rl_init(ntfs_runlist *runlist);
 // Destroys the lock only; the owner frees rl (size alloc) with ntfs_malloc_tag.
 void ntfs_rl_deinit(ntfs_runlist *runlist);
 
-// Merges the fragment src into dst. 0, ENOMEM or ERANGE (allocated runs overlap). On success
-// the source array belongs to dst or has been freed, and src is stale (its fields are left as
-// they were: do not free its array again). On failure both runlists are as they were.
+// Merges the fragment src into dst. 0, ENOMEM or ERANGE (the fragment overlaps allocated runs
+// of dst, or reaches past the unmapped run or hole it starts in). On success the source array
+// belongs to dst or has been freed, and src is stale (its fields are left as they were: do not
+// free its array again). On failure both runlists are as they were and the caller still owns
+// the source array.
 errno_t ntfs_rl_merge(ntfs_runlist *dst, ntfs_runlist *src);
 
 // The lcn of vcn, or an lcn code (LCN_NOT_MAPPED without an array, LCN_ENOENT before the first
@@ -76,7 +79,9 @@ errno_t ntfs_get_size_for_mapping_pairs(ntfs_volume *vol, const ntfs_rl_element 
 		VCN first_vcn, VCN last_vcn, unsigned *mp_size);
 
 // Encodes [first_vcn, last_vcn] of rl into dst[0, dst_len). 0, ENOSPC (what fits is written and
-// terminated; stop_vcn tells the first vcn not written), EINVAL or EIO.
+// terminated), EINVAL or EIO. stop_vcn, when given, receives the first vcn not encoded (the
+// terminator's vcn, last_vcn + 1, or where the pair that did not fit starts; never below
+// first_vcn), from which a continuation in another extent starts.
 errno_t ntfs_mapping_pairs_build(ntfs_volume *vol, s8 *dst, unsigned dst_len,
 		const ntfs_rl_element *rl, VCN first_vcn, VCN last_vcn, VCN *stop_vcn);
 

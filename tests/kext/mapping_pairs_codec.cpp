@@ -173,9 +173,10 @@ TEST_F(MappingPairs, EmptyRunlist)
 	EXPECT_EQ(out->rl, nullptr);
 }
 
+// Ranges that start inside a run or end before the runlist does, on new and old volumes (where
+// a partial hole carries lcn bytes too): the array describes exactly the range.
 TEST_F(MappingPairs, PartialRanges)
 {
-	Volume vol;
 	const Elems rl = {{0, 100, 10}, {10, HOLE, 10}, {20, 300, 10}, {30, END, 0}};
 	struct Case {
 		VCN first, last;
@@ -192,8 +193,11 @@ TEST_F(MappingPairs, PartialRanges)
 		{20, 20, {{20, 300, 1}}, 21},
 		{30, -1, {}, 30},
 	};
+	for (unsigned major : {3u, 1u})
 	for (const Case &c : cases) {
-		SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.last));
+		SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.last) + " on version " +
+				std::to_string(major));
+		Volume vol(4096, major);
 		unsigned size = 0;
 		ASSERT_EQ(ntfs_get_size_for_mapping_pairs(vol.get(), rl.data(), c.first, c.last, &size), 0);
 		Bytes buf(size);

@@ -127,8 +127,14 @@ TEST_F(RunlistMerge, CasesGiveTheExpectedRunlist)
 	for (const MergeCase &c : merge_cases()) {
 		SCOPED_TRACE(c.name);
 		Runlist dst(c.dst);
-		errno_t err = merge_into(dst, c.src);
+		Runlist src(c.src);
+		ntfs_runlist s = src.release();
+		errno_t err = ntfs_rl_merge(dst.get(), &s);
 		EXPECT_EQ(err, c.err);
+		if (err) {
+			EXPECT_EQ(Elems(s.rl, s.rl + s.elements), c.src);
+			free_runlist(&s);
+		}
 		EXPECT_EQ(dst.elems(), c.want);
 		EXPECT_EQ(check_runlist(dst.r), "");
 		if (c.err == ERANGE) {
