@@ -351,6 +351,7 @@ TEST_F(MappingPairs, DamagedArraysAreRefused)
 		int length; // of the record, -1: right after the array
 		errno_t err;
 		const char *message;
+		const char *absent = nullptr; // a message that must not appear
 	};
 	const char *corrupt = "Corrupt mapping pairs array in non-resident attribute.";
 	const char *length = "Invalid length in mapping pairs array.";
@@ -366,6 +367,8 @@ TEST_F(MappingPairs, DamagedArraysAreRefused)
 				"Invalid LCN < -1 in mapping pairs array."},
 		{"runs past highest_vcn", {0x11, 0x02, 0x05, 0x11, 0x02, 0x05, 0x00}, 0, 2, 4 * 4096, -1,
 				EIO, corrupt},
+		{"decoding stops at the run past highest_vcn", {0x11, 0x05, 0x05, 0x10, 0x05, 0x00}, 0,
+				2, 4 * 4096, -1, EIO, corrupt, "Missing length entry"},
 		{"runs short of highest_vcn", {0x11, 0x02, 0x05, 0x00}, 0, 2, 4 * 4096, -1, EIO, corrupt},
 		{"huge run then a zero byte", {0x18, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x05, 0x00}, 0, 3,
 				4 * 4096, -1, EIO, corrupt},
@@ -399,6 +402,9 @@ TEST_F(MappingPairs, DamagedArraysAreRefused)
 		EXPECT_EQ(ntfs_mapping_pairs_decompress(vol.get(), rec.a(), partial.get()), c.err);
 		EXPECT_EQ(partial.elems(), before);
 		EXPECT_TRUE(sk::log_contains(c.message)) << "no \"" << c.message << "\"";
+		if (c.absent) {
+			EXPECT_FALSE(sk::log_contains(c.absent)) << c.absent;
+		}
 		sk::log_clear();
 	}
 }
