@@ -862,51 +862,78 @@ void buf_biodone(buf_t bp) {
 
 errno_t buf_biowait(buf_t bp) { return wait_io(rec(bp)); }
 
+namespace {
+
+// One run of a buffer's block map: bytes [off, off + len) of the buffer at device block bn
+// (-1: a hole).
+struct run_t {
+  size_t off, len;
+  daddr64_t bn;
+};
+
+// Maps the whole buffer before any I/O, so that a write that cannot be placed moves nothing.
+// Contiguous runs are joined. Returns 0 or the error of the mapping.
+errno_t map_runs(bufrec *b, bool rd, uint64_t bs, std::vector<run_t> &runs) {
+  off_t foff = 0;
+  errno_t e = VNOP_BLKTOOFF(b->vp, b->lblkno, &foff);
+  size_t done = 0;
+  while (e == 0 && done < b->bcount) {
+    daddr64_t bn = -1;
+    size_t run = 0;
+    e = VNOP_BLOCKMAP(b->vp, foff + static_cast<off_t>(done), b->bcount - done, &bn, &run,
+                      nullptr, rd ? VNODE_READ : VNODE_WRITE, nullptr);
+    if (e) break;
+    if (run == 0 || bn < -1) return EIO;
+    if (bn == -1 && !rd) return EIO; // a write into a hole: nowhere to put the data
+    if (run > b->bcount - done) run = b->bcount - done;
+    if (!runs.empty()) {
+      run_t &p = runs.back();
+      bool joins = bn == -1 ? p.bn == -1
+                            : p.bn != -1 && static_cast<uint64_t>(p.bn) * bs + p.len ==
+                                                static_cast<uint64_t>(bn) * bs;
+      if (joins) {
+        p.len += run;
+        done += run;
+        continue;
+      }
+    }
+    runs.push_back({done, run, bn});
+    done += run;
+  }
+  return e;
+}
+
+} // namespace
+
 errno_t buf_strategy(vnode_t devvp, void *ap) {
   buf_t bp = static_cast<struct vnop_strategy_args *>(ap)->a_bp;
   bufrec *b = rec(bp);
   dev_t dev = vnode_specrdev(devvp);
   b->dev = dev;
+  if (b->bcount > 0 && b->blkno != b->lblkno) return sk::dev_strategy(dev, bp);
   bool rd = b->b_flags & B_READ;
   errno_t e = 0;
-  if (b->bcount == 0) {
-    // nothing to move
-  } else if (b->blkno != b->lblkno) {
-    return sk::dev_strategy(dev, bp);
-  } else {
+  size_t done = 0;
+  if (b->bcount > 0) {
     uint64_t bs = sk::dev_blocksize(dev);
-    off_t foff = 0;
-    e = bs ? VNOP_BLKTOOFF(b->vp, b->lblkno, &foff) : ENXIO;
-    size_t done = 0;
+    std::vector<run_t> runs;
+    e = bs ? map_runs(b, rd, bs, runs) : ENXIO;
+    if (e == 0 && runs.size() == 1 && runs[0].bn != -1) b->blkno = runs[0].bn; // keep it
     bool sync = !rd && sk::buf_wants_sync(bp);
-    while (e == 0 && done < b->bcount) {
-      daddr64_t bn = -1;
-      size_t run = 0;
-      e = VNOP_BLOCKMAP(b->vp, foff + static_cast<off_t>(done), b->bcount - done, &bn, &run,
-                        nullptr, rd ? VNODE_READ : VNODE_WRITE, nullptr);
-      if (e) break;
-      if (run == 0) {
-        e = EIO;
-        break;
-      }
-      if (run > b->bcount - done) run = b->bcount - done;
-      if (bn == -1) {
-        if (!rd) {
-          e = EIO; // nowhere to put the data
-          break;
-        }
-        memset(b->data + done, 0, run);
+    for (size_t i = 0; e == 0 && i < runs.size(); ++i) {
+      const run_t &r = runs[i];
+      if (r.bn == -1) {
+        memset(b->data + r.off, 0, r.len);
       } else {
-        if (done == 0 && run == b->bcount) b->blkno = bn;
-        sk::dev_iovec v{b->data + done, run};
+        sk::dev_iovec v{b->data + r.off, r.len};
         int fl = rd ? 0 : sk::dev_io_write;
-        if (sync && done + run == b->bcount) fl |= sk::dev_io_sync;
-        e = sk::dev_io(dev, fl, static_cast<uint64_t>(bn) * bs, &v, 1);
+        if (sync && i + 1 == runs.size()) fl |= sk::dev_io_sync;
+        e = sk::dev_io(dev, fl, static_cast<uint64_t>(r.bn) * bs, &v, 1);
       }
-      if (e == 0) done += run;
+      if (e == 0) done = r.off + r.len;
     }
-    b->resid = b->bcount - static_cast<uint32_t>(done);
   }
+  b->resid = b->bcount - static_cast<uint32_t>(done);
   if (e) b->error = e;
   buf_biodone(bp);
   return e;
