@@ -871,9 +871,29 @@ struct run_t {
   daddr64_t bn;
 };
 
+// The runs of one buffer: a few inline (the usual case, no allocation per I/O), more on the heap.
+class run_list {
+public:
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  run_t &operator[](size_t i) { return i < inline_n ? fixed_[i] : more_[i - inline_n]; }
+  run_t &back() { return (*this)[n_ - 1]; }
+  void push_back(const run_t &r) {
+    if (n_ < inline_n) fixed_[n_] = r;
+    else more_.push_back(r);
+    ++n_;
+  }
+
+private:
+  static constexpr size_t inline_n = 8;
+  run_t fixed_[inline_n];
+  std::vector<run_t> more_;
+  size_t n_ = 0;
+};
+
 // Maps the whole buffer before any I/O, so that a write that cannot be placed moves nothing.
 // Contiguous runs are joined. Returns 0 or the error of the mapping.
-errno_t map_runs(bufrec *b, bool rd, uint64_t bs, std::vector<run_t> &runs) {
+errno_t map_runs(bufrec *b, bool rd, uint64_t bs, run_list &runs) {
   off_t foff = 0;
   errno_t e = VNOP_BLKTOOFF(b->vp, b->lblkno, &foff);
   size_t done = 0;
@@ -916,12 +936,12 @@ errno_t buf_strategy(vnode_t devvp, void *ap) {
   size_t done = 0;
   if (b->bcount > 0) {
     uint64_t bs = sk::dev_blocksize(dev);
-    std::vector<run_t> runs;
+    run_list runs;
     e = bs ? map_runs(b, rd, bs, runs) : ENXIO;
     if (e == 0 && runs.size() == 1 && runs[0].bn != -1) b->blkno = runs[0].bn; // keep it
     bool sync = !rd && sk::buf_wants_sync(bp);
     for (size_t i = 0; e == 0 && i < runs.size(); ++i) {
-      const run_t &r = runs[i];
+      run_t &r = runs[i];
       if (r.bn == -1) {
         memset(b->data + r.off, 0, r.len);
       } else {

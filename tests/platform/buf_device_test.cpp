@@ -436,6 +436,60 @@ TEST_F(BufDevice, SyncAllWritesEveryVnodesDelayedBuffers) {
   EXPECT_EQ(sk::buf_get_stats().delayed, 0u);
 }
 
+TEST_F(BufDevice, ChangingTheBoundKeepsTheBuffersInUse) {
+  devvp d(64 * 1024);
+  buf_t held = buf_getblk(d.vp, 1, 4096, 0, 0, BLK_META);
+  fill(held, 0x61);
+  buf_t bp = buf_getblk(d.vp, 9, 2048, 0, 0, BLK_META);
+  fill(bp, 0x62);
+  buf_bdwrite(bp);
+  ASSERT_EQ(buf_meta_bread(d.vp, 20, 512, nullptr, &bp), 0);
+  buf_brelse(bp); // clean: dropped when the bound changes
+  sk::buf_set_limit(3 << 20);
+  EXPECT_EQ(sk::buf_limit(), size_t(3) << 20);
+  EXPECT_FALSE(sk::buf_is_cached(d.vp, 20));
+  EXPECT_EQ(data_of(held), std::vector<uint8_t>(4096, 0x61));
+  buf_bdwrite(held);
+  ASSERT_EQ(buf_meta_bread(d.vp, 9, 2048, nullptr, &bp), 0);
+  EXPECT_EQ(data_of(bp), std::vector<uint8_t>(2048, 0x62));
+  buf_brelse(bp);
+  buf_t fresh = buf_getblk(d.vp, 30, 4096, 0, 0, BLK_META); // from the new arena
+  buf_brelse(fresh);
+  EXPECT_EQ(buf_invalidateblks(d.vp, BUF_WRITE_DATA, 0, 0), 0);
+  EXPECT_EQ(sk::buf_get_stats().bytes, 0u);
+  EXPECT_EQ(d.s.bytes(512, 4096), std::vector<uint8_t>(4096, 0x61));
+  EXPECT_EQ(d.s.bytes(9 * 512, 2048), std::vector<uint8_t>(2048, 0x62));
+  sk::buf_set_limit(32 << 20);
+}
+
+// A volume made by mkntfs, read through the cache of its device vnode: the boot sector is
+// NTFS's, and the device reports the volume's size in blocks.
+TEST_F(BufDevice, ReadsTheBootSectorOfARealVolume) {
+  std::string img = kt::make_volume("16M", {});
+  ASSERT_FALSE(img.empty());
+  dev_t dev = NODEV;
+  ASSERT_EQ(sk::dev_attach("/dev/disk90s1", img.c_str(), 512, sk::dev_rdonly, &dev), 0);
+  vnode_t vp = nullptr;
+  ASSERT_EQ(sk::devvp_get("/dev/disk90s1", &vp), 0);
+  uint64_t blocks = 0;
+  ASSERT_EQ(VNOP_IOCTL(vp, DKIOCGETBLOCKCOUNT, reinterpret_cast<caddr_t>(&blocks), 0,
+                       vfs_context_kernel()),
+            0);
+  EXPECT_EQ(blocks, (16u << 20) / 512);
+  buf_t bp = nullptr;
+  ASSERT_EQ(buf_meta_bread(vp, 0, 512, nullptr, &bp), 0);
+  std::vector<uint8_t> boot = data_of(bp);
+  buf_setflags(bp, B_NOCACHE);
+  buf_brelse(bp);
+  EXPECT_EQ(std::string(boot.begin() + 3, boot.begin() + 11), "NTFS    ");
+  EXPECT_EQ(boot[510], 0x55);
+  EXPECT_EQ(boot[511], 0xAA);
+  EXPECT_EQ(boot, kt::read_file_range(img, 0, 512));
+  EXPECT_EQ(sk::buf_count_vnode(vp), 0u);
+  vnode_recycle(vp);
+  vnode_put(vp);
+}
+
 // Threads that each take a buffer, add one to a counter in it and give it back (delayed) never
 // lose an increment: one owner at a time.
 TEST_F(BufDevice, OneOwnerAtATime) {

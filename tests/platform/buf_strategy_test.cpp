@@ -248,6 +248,8 @@ struct map_case {
   errno_t read_error;
   std::function<std::vector<uint8_t>(volume &)> read_data; // when the read succeeds
   errno_t write_error;
+  // Where a successful write of 0xE7 bytes lands: the pieces (device byte, length).
+  std::function<std::vector<std::pair<uint64_t, size_t>>(volume &)> written = nullptr;
 };
 
 TEST_F(BufStrategy, BufStrategyMapsRunByRun) {
@@ -265,6 +267,13 @@ TEST_F(BufStrategy, BufStrategyMapsRunByRun) {
     else { *dev = static_cast<int64_t>(v.at(2, 1) + 3072); *run = size; }
     return 0;
   };
+  // Block 1 of file 2 in 256-byte runs, each at the start of its own KiB of file 3's extent.
+  auto scattered = [](volume &v, off_t off, size_t, int64_t *dev, size_t *run) {
+    off_t in = off - BS;
+    *dev = static_cast<int64_t>(v.fs->extent_start(3) + (in / 256) * 1024);
+    *run = 256;
+    return 0;
+  };
   std::vector<map_case> cases = {
       {"reversed runs", reversed, 0,
        [](volume &v) {
@@ -275,7 +284,25 @@ TEST_F(BufStrategy, BufStrategyMapsRunByRun) {
          }
          return d;
        },
-       0},
+       0,
+       [](volume &v) {
+         return std::vector<std::pair<uint64_t, size_t>>{{v.fs->extent_start(3), BS}};
+       }},
+      {"sixteen scattered runs", scattered, 0,
+       [](volume &v) {
+         std::vector<uint8_t> d;
+         for (int k = 0; k < 16; ++k) {
+           auto p = pattern(v.fs->extent_start(3) + k * 1024, 256);
+           d.insert(d.end(), p.begin(), p.end());
+         }
+         return d;
+       },
+       0,
+       [](volume &v) {
+         std::vector<std::pair<uint64_t, size_t>> w;
+         for (int k = 0; k < 16; ++k) w.push_back({v.fs->extent_start(3) + k * 1024, 256});
+         return w;
+       }},
       {"a hole in the middle", holey, 0,
        [](volume &v) {
          auto d = pattern(v.at(2, 1), BS);
@@ -325,11 +352,10 @@ TEST_F(BufStrategy, BufStrategyMapsRunByRun) {
       EXPECT_EQ(v.s.bytes(0, 4 * 64 * 1024), before); // nothing of it was written
       EXPECT_EQ(buf_invalblkno(vp, 1, 0), 0);
     } else {
-      // Each run landed where the map put it.
+      // Each run landed where the map put it, and nothing else changed.
       std::vector<uint8_t> want = before;
-      for (int k = 0; k < 4; ++k)
-        std::fill(want.begin() + static_cast<long>(v.fs->extent_start(3)) + k * 1024,
-                  want.begin() + static_cast<long>(v.fs->extent_start(3)) + (k + 1) * 1024,
+      for (auto [at, len] : c.written(v))
+        std::fill(want.begin() + static_cast<long>(at), want.begin() + static_cast<long>(at + len),
                   0xE7);
       EXPECT_EQ(v.s.bytes(0, 4 * 64 * 1024), want);
     }
