@@ -14,8 +14,9 @@ struct ntfs_volume;
 bool ntfs_is_collation_rule_supported(le32 cr);
 
 // -1, 0 or 1: the order of the first key (data1_len bytes) against the second under the rule
-// as stored (little-endian, as in the index root). The caller guarantees a supported rule, file-name keys holding at least a whole
-// FILENAME_ATTR fixed part and u32-array keys of a multiple of 4 bytes; anything else is a
-// broken invariant and stops the kernel.
+// as stored (little-endian, as in the index root). The caller guarantees a supported rule,
+// file-name keys holding at least a whole FILENAME_ATTR fixed part and u32-array keys of a
+// multiple of 4 bytes; anything else is a broken invariant and stops the kernel. A file name
+// whose stored length runs past its key is compared only as far as the key goes.
 int ntfs_collate(ntfs_volume *vol, le32 cr, const void *data1, const int data1_len,
 		 const void *data2, const int data2_len);
