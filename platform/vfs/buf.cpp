@@ -768,6 +768,7 @@ errno_t buf_setcallback(buf_t bp, buf_iodone_t callback, void *transaction) {
 // Giving buffers back.
 
 static void check_owned(bufrec *b, const char *fn) {
+  if (!b) panic("%s: NULL buffer", fn);
   if (!(b->b_lflags & BL_BUSY) || b->owner == 0)
     panic("%s: buffer %p is not busy", fn, static_cast<void *>(b));
 }
@@ -801,6 +802,7 @@ errno_t buf_bdwrite(buf_t bp) {
 }
 
 errno_t buf_bawrite(buf_t bp) {
+  check_owned(rec(bp), "buf_bawrite");
   rec(bp)->b_flags |= B_ASYNC;
   return buf_bwrite(bp);
 }

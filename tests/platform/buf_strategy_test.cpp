@@ -431,6 +431,9 @@ TEST_F(BufStrategy, MisuseOfTheCachePanics) {
   buf_brelse(bp);
   EXPECT_THROW(buf_getblk(v.vps[0], 0, 0, 0, 0, 0), sk::kernel_panic);
   EXPECT_THROW(buf_getblk(v.vps[0], 0, (1 << 20) + 1, 0, 0, 0), sk::kernel_panic);
+  for (auto give_back : {+[](buf_t b) { buf_brelse(b); }, +[](buf_t b) { buf_bdwrite(b); },
+                         +[](buf_t b) { buf_bawrite(b); }, +[](buf_t b) { buf_bwrite(b); }})
+    EXPECT_THROW(give_back(nullptr), sk::kernel_panic); // a caller that got no buffer
   buf_t a = buf_alloc(nullptr);
   buf_biodone(a);
   EXPECT_THROW(buf_biodone(a), sk::kernel_panic);

@@ -72,8 +72,9 @@ struct buf {
 // Returns the busy buffer of (vp, blkno), of size bytes (1 to 1 MiB), from the cache or new.
 // Sleeps while another thread holds it busy (slptimeo > 0: at most that many ticks of 10 ms,
 // then NULL). A new buffer holds zeroes and is not valid: the caller fills it or reads it. A
-// cached buffer of another size is first written if delayed, then dropped and made anew, except
-// with BLK_ONLYVALID, which hands back the cached buffer as it is (the caller checks buf_size).
+// cached buffer of another size is first written if delayed (NULL when that write fails; the
+// data stays cached), then dropped and made anew, except with BLK_ONLYVALID, which hands back
+// the cached buffer as it is (the caller checks buf_size).
 // With BLK_ONLYVALID, a block not valid in the cache gives NULL without any I/O. NULL also when
 // no buffer can be had (memory exhausted, or injected by the test controls): a resource failure
 // the caller must handle. Never writes another buffer on the caller's thread (pressure writes
@@ -110,8 +111,9 @@ errno_t buf_bdwrite(buf_t bp);
 // buf_bwrite with B_ASYNC. Returns 0, or the error of a write that could not be issued.
 errno_t buf_bawrite(buf_t bp);
 // Releases the buffer: it stays cached (LRU) unless it is not valid, failed, or has B_NOCACHE
-// without a delayed write pending; then it is dropped. Wakes a thread waiting for it. Clears
-// B_ASYNC, B_NOCACHE, B_READ and the error of a cached buffer. Never sleeps.
+// without a delayed write pending; then it is dropped. Wakes a thread waiting for it. A kept
+// buffer loses B_READ, B_ASYNC, B_NOCACHE, B_FUA, B_FILTER, its completion routine and its
+// error. Never sleeps. A NULL buffer (a caller that got none) panics.
 void buf_brelse(buf_t bp);
 
 // ---------------------------------------------------------------------------------------------
@@ -119,10 +121,12 @@ void buf_brelse(buf_t bp);
 
 // Device I/O of a file vnode's buffer on the block device devvp (ap: the strategy routine's
 // struct vnop_strategy_args). When the buffer's physical block is not yet mapped (buf_blkno
-// equals buf_lblkno), it is mapped through the buffer vnode's VNOP_BLKTOOFF and VNOP_BLOCKMAP;
-// a mapping in several runs is done run by run, holes read as zeroes, and a write into a hole
-// fails with EIO. Always finishes the buffer with buf_biodone; returns 0 or the error that the
-// buffer got. Called on the strategy's thread; takes no lock of the caller's.
+// equals buf_lblkno), it is mapped through the buffer vnode's VNOP_BLKTOOFF and VNOP_BLOCKMAP
+// (flags VNODE_READ or VNODE_WRITE, no context) before any I/O: a mapping in one run is kept in
+// buf_blkno for later I/O, one in several runs is done run by run, holes read as zeroes, and a
+// write with a hole (or a failed or empty mapping) fails whole, with nothing written. Always
+// finishes the buffer with buf_biodone; returns 0 or the error that the buffer got. Called on
+// the strategy's thread; takes no lock of the caller's.
 errno_t buf_strategy(vnode_t devvp, void *ap);
 // Ends the I/O of a buffer: a B_FILTER routine is cleared and called first (it sees the data and
 // may set the error), then the buffer is done: a waiter wakes, an asynchronous buffer is
@@ -180,6 +184,7 @@ errno_t buf_invalblkno(vnode_t vp, daddr64_t lblkno, int flags);
 // error is returned once the rest are done. With BUF_SKIP_META metadata buffers stay.
 int buf_invalidateblks(vnode_t vp, int flags, int slpflag, int slptimeo);
 // Writes every delayed buffer of vp through its strategy. wait non-zero: waits for busy buffers
-// and for the writes to reach stable storage; zero: skips busy buffers. flags must be 0; msg
-// names the waiter (diagnostics). Failed writes stay delayed (see above).
+// and for the writes to reach stable storage (busy buffers of the calling thread are skipped);
+// zero: skips busy buffers. flags must be 0 (others panic); msg names the waiter (diagnostics).
+// Failed writes stay delayed (see above).
 void buf_flushdirtyblks(vnode_t vp, int wait, int flags, const char *msg);

@@ -90,7 +90,8 @@ void dev_fail_after(dev_t dev, unsigned ops, uint64_t after, uint64_t count, err
 // Fails each I/O of the kinds in ops with probability 1/n (n = 1: all), from a generator seeded
 // with seed.
 void dev_fail_one_in(dev_t dev, unsigned ops, uint64_t n, uint64_t seed, errno_t error = 5);
-// Fails every I/O of the kinds in ops that touches a byte of [first_byte, first_byte + nbytes).
+// Fails every I/O of the kinds in ops that touches a byte of [first_byte, first_byte + nbytes)
+// (and every sync, when ops has dev_op_sync).
 void dev_fail_range(dev_t dev, unsigned ops, uint64_t first_byte, uint64_t nbytes,
                     errno_t error = 5);
 void dev_fail_off(dev_t dev);
