@@ -6,6 +6,7 @@
 #include "sk/testctl.h"
 #include "sk/vfs.h"
 
+#include "module_test_support.h"
 #include "ntfs_debug.h"
 #include "ntfs_vfsops.h"
 
@@ -16,50 +17,22 @@
 
 namespace {
 
-int dummy_vop(void *) { return 0; }
-int (**dbg_vnodeop_p)(void *);
-vnodeopv_entry_desc dbg_entries[] = {{&vnop_default_desc, dummy_vop}, {nullptr, nullptr}};
-vnodeopv_desc dbg_desc = {&dbg_vnodeop_p, dbg_entries};
-vnodeopv_desc *dbg_desc_list[1] = {&dbg_desc};
-struct vfsops dbg_vfsops = {};
-
 // The reporters run between their init and deinit, in a lock group of the test's own; a mount
-// of a registered type of the test gives them a device name.
+// of a file system type of the test gives them a device name.
 class Reporter : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		saved_grp_ = ntfs_lock_grp;
-		saved_attr_ = ntfs_lock_attr;
-		grp_attr_ = lck_grp_attr_alloc_init();
-		ntfs_lock_grp = lck_grp_alloc_init("com.tevrin.filesystems.ntfs.debug", grp_attr_);
-		ntfs_lock_attr = lck_attr_alloc_init();
-		ASSERT_TRUE(grp_attr_ && ntfs_lock_grp && ntfs_lock_attr);
-		ntfs_debug_init();
-		vfs_fsentry e = {&dbg_vfsops, 1, dbg_desc_list, 0, "dbgreportfs", VFS_TBLNOTYPENUM, {}};
-		ASSERT_EQ(0, vfs_fsadd(&e, &table_));
 		mp_ = sk::fake_mount("dbgreportfs");
 		ASSERT_NE(nullptr, mp_);
 		kern_strlcpy(vfs_statfs(mp_)->f_mntfromname, "/dev/disk7s1",
 				sizeof(vfs_statfs(mp_)->f_mntfromname));
 		sk::log_clear();
 	}
-	void TearDown() override
-	{
-		sk::fake_unmount(mp_);
-		EXPECT_EQ(0, vfs_fsremove(table_));
-		ntfs_debug_deinit();
-		lck_attr_free(ntfs_lock_attr);
-		lck_grp_free(ntfs_lock_grp);
-		lck_grp_attr_free(grp_attr_);
-		ntfs_lock_grp = saved_grp_;
-		ntfs_lock_attr = saved_attr_;
-	}
+	void TearDown() override { sk::fake_unmount(mp_); }
 
-	lck_grp_t *saved_grp_ = nullptr;
-	lck_attr_t *saved_attr_ = nullptr;
-	lck_grp_attr_t *grp_attr_ = nullptr;
-	vfstable_t table_ = nullptr;
+	module_test::ScopedGlobals globals_{"com.tevrin.filesystems.ntfs.debug"};
+	module_test::ScopedType type_{"dbgreportfs"};
 	mount_t mp_ = nullptr;
 };
 

@@ -7,7 +7,7 @@
 #include "sk/testctl.h"
 #include "sk/vfs.h"
 
-#include "ntfs_debug.h"
+#include "module_test_support.h"
 #include "ntfs_hash.h"
 #include "ntfs_sfm.h"
 #include "ntfs_unistr.h"
@@ -35,18 +35,8 @@ class InodeHash : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		saved_tag_ = ntfs_malloc_tag;
-		saved_grp_ = ntfs_lock_grp;
-		saved_attr_ = ntfs_lock_attr;
 		saved_table_ = ntfs_inode_hash_table;
 		saved_mask_ = ntfs_inode_hash_mask;
-		tag_ = OSMalloc_Tagalloc("com.tevrin.filesystems.ntfs.hash", OSMT_DEFAULT);
-		grp_attr_ = lck_grp_attr_alloc_init();
-		ntfs_lock_grp = lck_grp_alloc_init("com.tevrin.filesystems.ntfs.hash", grp_attr_);
-		ntfs_lock_attr = lck_attr_alloc_init();
-		ASSERT_TRUE(tag_ && grp_attr_ && ntfs_lock_grp && ntfs_lock_attr);
-		ntfs_malloc_tag = tag_;
-		ntfs_debug_init();
 		ASSERT_EQ(0, ntfs_inode_hash_init());
 		upcase_.resize(65536);
 		ntfs_upcase_table_generate(upcase_.data(), (int)(upcase_.size() * sizeof(ntfschar)));
@@ -64,15 +54,6 @@ protected:
 		for (u_long i = 0; i <= ntfs_inode_hash_mask; i++)
 			EXPECT_EQ(nullptr, ntfs_inode_hash_table[i].lh_first);
 		ntfs_inode_hash_deinit();
-		EXPECT_EQ(0u, sk::tag_live_count(tag_)) << "an inode or name copy was left";
-		ntfs_debug_deinit();
-		ntfs_malloc_tag = saved_tag_;
-		OSMalloc_Tagfree(tag_);
-		lck_attr_free(ntfs_lock_attr);
-		lck_grp_free(ntfs_lock_grp); // panics if a lock of an inode was not destroyed
-		lck_grp_attr_free(grp_attr_);
-		ntfs_lock_grp = saved_grp_;
-		ntfs_lock_attr = saved_attr_;
 		ntfs_inode_hash_table = saved_table_;
 		ntfs_inode_hash_mask = saved_mask_;
 	}
@@ -139,10 +120,9 @@ protected:
 			std::this_thread::yield();
 	}
 
-	OSMallocTag tag_ = nullptr, saved_tag_ = nullptr;
-	lck_grp_t *saved_grp_ = nullptr;
-	lck_attr_t *saved_attr_ = nullptr;
-	lck_grp_attr_t *grp_attr_ = nullptr;
+	// Inodes are counted on the test's tag; its locks are destroyed before the group goes.
+	module_test::ScopedGlobals globals_{"com.tevrin.filesystems.ntfs.hash"};
+	OSMallocTag tag_ = globals_.tag();
 	ntfs_list_head<ntfs_inode> *saved_table_ = nullptr;
 	u_long saved_mask_ = 0;
 	std::vector<ntfschar> upcase_;
@@ -422,21 +402,15 @@ int hashfs_reclaim(struct vnop_reclaim_args *ap)
 	vnode_clearfsnode(ap->a_vp);
 	return 0;
 }
-int (**hashfs_vnodeop_p)(void *);
 vnodeopv_entry_desc hashfs_entries[] = {
 	{&vnop_default_desc, vn_default_error},
 	{&vnop_reclaim_desc, (VOPFUNC)(void (*)(void))hashfs_reclaim},
 	{nullptr, nullptr},
 };
-vnodeopv_desc hashfs_desc = {&hashfs_vnodeop_p, hashfs_entries};
-vnodeopv_desc *hashfs_desc_list[1] = {&hashfs_desc};
-struct vfsops hashfs_vfsops = {};
 
 TEST_F(InodeHash, FoundInodesComeWithAnIocountOnTheirVnode)
 {
-	vfs_fsentry e = {&hashfs_vfsops, 1, hashfs_desc_list, 0, "hashtestfs", VFS_TBLNOTYPENUM, {}};
-	vfstable_t table = nullptr;
-	ASSERT_EQ(0, vfs_fsadd(&e, &table));
+	module_test::ScopedType type("hashtestfs", hashfs_entries);
 	mount_t mp = sk::fake_mount("hashtestfs");
 	ASSERT_NE(nullptr, mp);
 	ntfs_inode_key key = {60, nullptr, 0, 0, 0};
@@ -448,7 +422,7 @@ TEST_F(InodeHash, FoundInodesComeWithAnIocountOnTheirVnode)
 	p.vnfs_vtype = VREG;
 	p.vnfs_str = "hashtestfs";
 	p.vnfs_fsnode = ni;
-	p.vnfs_vops = hashfs_vnodeop_p;
+	p.vnfs_vops = type.vnodeop_p();
 	p.vnfs_flags = VNFS_NOCACHE;
 	ASSERT_EQ(0, vnode_create(VNCREATE_FLAVOR, VCREATESIZE, &p, &ni->vn));
 	ntfs_inode_unlock_alloc(ni);
@@ -467,7 +441,6 @@ TEST_F(InodeHash, FoundInodesComeWithAnIocountOnTheirVnode)
 	vnode_recycle(vn);
 	vnode_put(vn);
 	sk::fake_unmount(mp);
-	EXPECT_EQ(0, vfs_fsremove(table));
 }
 
 } // namespace

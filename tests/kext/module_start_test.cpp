@@ -9,11 +9,13 @@
 #include "sk/testctl.h"
 #include "sk/vfs.h"
 
+#include "module_test_support.h"
 #include "ntfs_hash.h"
 #include "ntfs_secure.h"
 #include "ntfs_vfsops.h"
 #include "ntfs_vnops.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -180,19 +182,10 @@ TEST_F(Module, FailedStartsLeaveEveryGlobalAsBefore)
 	EXPECT_EQ(0u, sk::alloc_failures_injected());
 }
 
-int other_vop(void *) { return 0; }
-int (**other_vnodeop_p)(void *);
-vnodeopv_entry_desc other_entries[] = {{&vnop_default_desc, other_vop}, {nullptr, nullptr}};
-vnodeopv_desc other_desc = {&other_vnodeop_p, other_entries};
-vnodeopv_desc *other_desc_list[1] = {&other_desc};
-struct vfsops other_vfsops = {};
-
 TEST_F(Module, RegistrationFailureUndoesFromTheInodeHash)
 {
 	// Another file system has taken the name.
-	vfs_fsentry e = {&other_vfsops, 1, other_desc_list, 0, "kelvra", VFS_TBLNOTYPENUM, {}};
-	vfstable_t other = nullptr;
-	ASSERT_EQ(0, vfs_fsadd(&e, &other));
+	auto other = std::make_unique<module_test::ScopedType>("kelvra");
 	sk::log_clear();
 	EXPECT_EQ(kOSKextReturnStartStopError, sk_kext_load(&kmod_info));
 	EXPECT_EQ((std::vector<std::string>{kStartLine,
@@ -202,7 +195,7 @@ TEST_F(Module, RegistrationFailureUndoesFromTheInodeHash)
 	EXPECT_TRUE(module_globals::now().all_clear());
 	EXPECT_EQ(live_before_, sk::malloc_live_count());
 	EXPECT_EQ(hash_before_, hashinit_live());
-	ASSERT_EQ(0, vfs_fsremove(other));
+	other.reset();
 	load_and_unload();
 }
 

@@ -5,7 +5,7 @@
 
 #include "sk/testctl.h"
 
-#include "ntfs_debug.h"
+#include "module_test_support.h"
 #include "ntfs_secure.h"
 #include "ntfs_vfsops.h"
 
@@ -17,38 +17,11 @@ namespace {
 
 class DefaultSds : public ::testing::Test {
 protected:
-	void SetUp() override
-	{
-		saved_tag_ = ntfs_malloc_tag;
-		saved_grp_ = ntfs_lock_grp;
-		saved_attr_ = ntfs_lock_attr;
-		tag_ = OSMalloc_Tagalloc("com.tevrin.filesystems.ntfs.secure", OSMT_DEFAULT);
-		grp_attr_ = lck_grp_attr_alloc_init();
-		ntfs_lock_grp = lck_grp_alloc_init("com.tevrin.filesystems.ntfs.secure", grp_attr_);
-		ntfs_lock_attr = lck_attr_alloc_init();
-		ASSERT_TRUE(tag_ && grp_attr_ && ntfs_lock_grp && ntfs_lock_attr);
-		ntfs_malloc_tag = tag_;
-		ntfs_debug_init();
-		sk::log_clear();
-	}
-	void TearDown() override
-	{
-		ntfs_default_sds_entries_deinit();
-		EXPECT_EQ(0u, sk::tag_live_count(tag_));
-		ntfs_debug_deinit();
-		ntfs_malloc_tag = saved_tag_;
-		OSMalloc_Tagfree(tag_);
-		lck_attr_free(ntfs_lock_attr);
-		lck_grp_free(ntfs_lock_grp);
-		lck_grp_attr_free(grp_attr_);
-		ntfs_lock_grp = saved_grp_;
-		ntfs_lock_attr = saved_attr_;
-	}
+	void SetUp() override { sk::log_clear(); }
+	void TearDown() override { ntfs_default_sds_entries_deinit(); }
 
-	OSMallocTag tag_ = nullptr, saved_tag_ = nullptr;
-	lck_grp_t *saved_grp_ = nullptr;
-	lck_attr_t *saved_attr_ = nullptr;
-	lck_grp_attr_t *grp_attr_ = nullptr;
+	module_test::ScopedGlobals globals_{"com.tevrin.filesystems.ntfs.secure"};
+	OSMallocTag tag_ = globals_.tag();
 };
 
 // The expected 92 bytes of one entry, written out from the format rather than from the code.
