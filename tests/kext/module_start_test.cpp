@@ -226,6 +226,20 @@ TEST_F(Module, StopRefusedWhileAMountOfTheTypeExists)
 	EXPECT_TRUE(sk::log_lines().empty());
 }
 
+TEST_F(Module, RetainsKeepTheLoaderFromStopping)
+{
+	ASSERT_EQ(kOSReturnSuccess, sk_kext_load(&kmod_info));
+	// What a volume record holds until it is released.
+	ASSERT_EQ(kOSReturnSuccess, OSKextRetainKextWithLoadTag(kmod_info.id));
+	sk::log_clear();
+	EXPECT_EQ(kOSKextReturnInUse, sk_kext_unload(kmod_info.id));
+	EXPECT_TRUE(sk::log_lines().empty()) << "stop must not have run";
+	EXPECT_TRUE(sk::vfs_type_lookup("kelvra"));
+	EXPECT_NE(nullptr, ntfs_malloc_tag);
+	ASSERT_EQ(kOSReturnSuccess, OSKextReleaseKextWithLoadTag(kmod_info.id));
+	EXPECT_EQ(kOSReturnSuccess, sk_kext_unload(kmod_info.id));
+}
+
 TEST_F(Module, StartWhenSetUpAndStopWhenNotPanic)
 {
 	sk::panic_throws throws;
