@@ -327,6 +327,31 @@ TEST_F(InodeHash, LookupWaitsForReclaimAndThenFindsNothingOrAFreshInode)
 	}
 }
 
+TEST_F(InodeHash, PublishingNeverLosesALookupAboutToSleep)
+{
+	// A look-up that has seen Alloc set under the mutex and is on its way to sleep must still
+	// be woken by the publication; a publication that clears the bits and wakes without the
+	// mutex loses such a look-up, which then sleeps for ever.
+	constexpr int kRounds = 3000;
+	for (int round = 0; round < kRounds; round++) {
+		ntfs_inode_key key = {1000u + (u64)round, nullptr, 0, 0, 0};
+		ntfs_inode *ni = ntfs_inode_hash_get(vol_, &key);
+		ASSERT_TRUE(ni && NInoAlloc(ni));
+		std::atomic<bool> started{false};
+		ntfs_inode *found = nullptr;
+		std::thread t([&] {
+			started = true;
+			found = ntfs_inode_hash_lookup(vol_, &key);
+		});
+		while (!started.load())
+			std::this_thread::yield();
+		ntfs_inode_unlock_alloc(ni);
+		t.join();
+		ASSERT_EQ(ni, found) << "round " << round;
+		free_inode(ni);
+	}
+}
+
 TEST_F(InodeHash, ConcurrentGetsOfOneKeyMakeOneInode)
 {
 	constexpr int kThreads = 8;
