@@ -120,15 +120,16 @@ fail:
 }
 
 // Whether the first cluster of $MFT or $MFTMirr (what names it) lies inside the volume; reports
-// it for the calling function when not. The comparison is unsigned: a negative cluster number lies outside the volume as
-// surely as one past its end, and would send the MFT reads and the allocator's zones there.
+// it for the calling function when not. The comparison is unsigned: a negative cluster number
+// lies outside the volume as surely as one past its end, and would send the MFT reads and the
+// allocator's zones there.
 static bool ntfs_boot_lcn_is_inside(const char *function, ntfs_volume *vol, const char *what,
 		LCN lcn)
 {
 	if ((u64)lcn < (u64)vol->nr_clusters)
 		return true;
-	__ntfs_error(function, vol->mp, "%s LCN (%lld, 0x%llx) is beyond end of volume.  Weird.", what,
-			(long long)lcn, (unsigned long long)lcn);
+	__ntfs_error(function, vol->mp, "%s LCN (%lld, 0x%llx) is beyond end of volume.  Weird.",
+			what, (long long)lcn, (unsigned long long)lcn);
 	return false;
 }
 
@@ -188,8 +189,11 @@ int ntfs_boot_sector_parse(ntfs_volume *vol, const NTFS_BOOT_SECTOR *b)
 		vol->index_block_size = (u32)clusters_per_index_block * vol->cluster_size;
 		vol->clusters_per_index_block = (u8)clusters_per_index_block;
 	} else {
+		// Index roots count blocks smaller than a cluster in 512-byte units whatever the
+		// sector size, as the formatters write them; the volume's count goes into the index
+		// roots of new directories.
 		vol->index_block_size = 1u << -clusters_per_index_block;
-		vol->clusters_per_index_block = (u8)(vol->index_block_size / vol->sector_size);
+		vol->clusters_per_index_block = (u8)(vol->index_block_size >> NTFS_BLOCK_SIZE_SHIFT);
 	}
 	vol->index_block_size_mask = vol->index_block_size - 1;
 	vol->index_block_size_shift = ntfs_boot_lowest_bit(vol->index_block_size);
