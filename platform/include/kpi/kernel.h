@@ -19,3 +19,5 @@
 #include "kpi/vnode.h"
 #include "kpi/vnode_if.h"
 #include "kpi/mount.h"
+#include "kpi/ubc.h"
+#include "kpi/cluster.h"
