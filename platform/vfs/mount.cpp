@@ -9,8 +9,9 @@
 namespace sk::vfs {
 namespace {
 
-std::vector<mount_t> g_mounts; // under mount_lock, in mount order
-host::condvar g_mount_cv;      // a mount's MNTL_BUSY cleared
+// Under mount_lock, in mount order; immortal, like every record of the VFS.
+std::vector<mount_t> &g_mounts = *new std::vector<mount_t>;
+host::condvar &g_mount_cv = *new host::condvar; // a mount's MNTL_BUSY cleared
 
 constexpr uint64_t kUserFlags = MNT_RDONLY | MNT_SYNCHRONOUS | MNT_NOEXEC | MNT_NOSUID |
                                 MNT_NODEV | MNT_UNION | MNT_ASYNC | MNT_CPROTECT |

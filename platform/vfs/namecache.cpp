@@ -33,7 +33,8 @@ struct nckey_hash {
   }
 };
 
-std::unordered_map<nckey, ncentry *, nckey_hash> g_map;
+std::unordered_map<nckey, ncentry *, nckey_hash> &g_map =
+    *new std::unordered_map<nckey, ncentry *, nckey_hash>;
 ncentry *g_age_head = nullptr, *g_age_tail = nullptr;
 size_t g_limit = 16384;
 

@@ -9,8 +9,9 @@
 namespace sk::vfs {
 namespace {
 
-host::mutex g_mount_lock;
-std::vector<vfstable *> g_types;
+host::mutex &g_mount_lock = *new host::mutex;
+// Immortal, so that the records stay reachable (and usable) through the process's exit.
+std::vector<vfstable *> &g_types = *new std::vector<vfstable *>;
 int g_next_typenum = 32; // numbers the kernel hands out (VFS_TBLNOTYPENUM)
 
 bool typenum_taken_locked(int n) {

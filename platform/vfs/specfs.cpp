@@ -14,8 +14,8 @@ void buf_flushdirtyblks(vnode_t vp, int wait, int flags, const char *msg) __attr
 namespace sk::vfs {
 namespace {
 
-host::mutex g_spec_lock;
-std::unordered_map<dev_t, vnode_t> g_devvps;
+host::mutex &g_spec_lock = *new host::mutex;
+std::unordered_map<dev_t, vnode_t> &g_devvps = *new std::unordered_map<dev_t, vnode_t>;
 
 uint32_t blocksize_of(vnode_t vp) {
   uint32_t bs = vp->v_specsize.load(std::memory_order_relaxed);

@@ -30,12 +30,12 @@ namespace sk::vfs {
 
 namespace {
 
-host::mutex g_vnode_lock;
-host::condvar g_vnode_cv;
+host::mutex &g_vnode_lock = *new host::mutex;
+host::condvar &g_vnode_cv = *new host::condvar;
 
 // All vnode records ever made; never freed (a stale pointer stays safe to look at, and its
 // identity number tells that it changed).
-std::vector<vnode *> g_table;
+std::vector<vnode *> &g_table = *new std::vector<vnode *>;
 size_t g_limit = 0; // 0: desiredvnodes
 vnode *g_free_head = nullptr, *g_free_tail = nullptr;
 uint64_t g_nfree = 0;
@@ -252,7 +252,10 @@ void wait_drain_locked(vnode_t vp) {
 
 void rele_internal(vnode_t vp) {
   g_vnode_lock.lock();
-  if (vp->v_usecount <= 0) panic("vnode_rele: vnode %p has no use count", vp);
+  if (vp->v_usecount <= 0) {
+    g_vnode_lock.unlock();
+    panic("vnode_rele: vnode %p has no use count", vp);
+  }
   vp->v_usecount--;
   idle_locked(vp);
 }
@@ -377,7 +380,10 @@ int vnode_getwithvid(vnode_t vp, uint32_t vid) {
 int vnode_put(vnode_t vp) {
   check_ref(vp, "vnode_put");
   g_vnode_lock.lock();
-  if (vp->v_iocount <= 0) panic("vnode_put: vnode %p has no I/O count", vp);
+  if (vp->v_iocount <= 0) {
+    g_vnode_lock.unlock();
+    panic("vnode_put: vnode %p has no I/O count", vp);
+  }
   vp->v_iocount--;
   idle_locked(vp);
   return 0;
@@ -386,8 +392,10 @@ int vnode_put(vnode_t vp) {
 int vnode_ref(vnode_t vp) {
   check_ref(vp, "vnode_ref");
   g_vnode_lock.lock();
-  if (vp->v_iocount <= 0 && vp->v_usecount <= 0)
+  if (vp->v_iocount <= 0 && vp->v_usecount <= 0) {
+    g_vnode_lock.unlock();
     panic("vnode_ref: vnode %p is not referenced by the caller", vp);
+  }
   if (vp->v_lflag & (VL_TERMINATE | VL_DEAD)) {
     g_vnode_lock.unlock();
     return ENOENT;
@@ -546,7 +554,10 @@ void vnode_startwrite(vnode_t vp) {
 
 void vnode_writedone(vnode_t vp) {
   g_vnode_lock.lock();
-  if (vp->v_numoutput <= 0) panic("vnode_writedone: vnode %p has no write in progress", vp);
+  if (vp->v_numoutput <= 0) {
+    g_vnode_lock.unlock();
+    panic("vnode_writedone: vnode %p has no write in progress", vp);
+  }
   if (--vp->v_numoutput <= 1) g_vnode_cv.broadcast();
   g_vnode_lock.unlock();
 }

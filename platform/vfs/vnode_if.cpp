@@ -52,11 +52,15 @@ struct dead_vector_init {
   }
 } g_dead_vector_init;
 
-// Calls the handler of slot in vp's vector with its argument record. The generic handlers take
-// void *; every other handler is called through the type of its operation.
+// Calls the handler of slot in vp's vector with its argument record. The generic handlers (the
+// vector's default entry, which serves any operation, and the kernel's own) take void *; every
+// other handler is called through the type of its operation.
 template <class A> int vop_call(vnode_t vp, int slot, A *a) {
-  VOPFUNC f = vp->v_op[slot];
-  if (f == vn_default_error || f == dead_ebadf || f == dead_nullop) return f(a);
+  VOPFUNC *vec = vp->v_op;
+  VOPFUNC f = vec[slot];
+  if (f == vec[VNOP_SLOT_default] || f == vn_default_error || f == dead_ebadf ||
+      f == dead_nullop)
+    return f(a);
   return reinterpret_cast<int (*)(A *)>(f)(a);
 }
 

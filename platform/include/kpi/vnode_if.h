@@ -9,8 +9,9 @@
 // the handler of vnop_default_desc (vn_default_error when even that is missing).
 //
 // Handlers are stored as VOPFUNC but must have the exact type int (*)(struct vnop_X_args *) of the
-// operation they serve (the dispatch calls them through that type); the one exception is
-// vn_default_error, which serves any slot.
+// operation they serve (the dispatch calls them through that type). The handler paired with
+// vnop_default_desc serves any operation and is called as int (*)(void *): it must have that
+// type (vn_default_error has).
 //
 // Every VNOP_* call: the caller holds an I/O count on each vnode argument (or, for
 // VNOP_INACTIVE/VNOP_RECLAIM, the kernel itself does); the call takes no kernel lock around the
