@@ -76,6 +76,7 @@ void devvp_release(vnode_t devvp, int fflag, bool opened, vfs_context_t ctx) {
 void check_no_vnodes(mount_t mp, const char *when) {
   host::mutex &vl = vnode_lock();
   vl.lock();
+  wait_reclaims_locked(mp);
   uint64_t n = mp->mnt_nvnodes;
   vl.unlock();
   if (n) panic("%s: dangling vnode: %llu vnode(s) of the %s mount on %s remain", when,
@@ -153,6 +154,7 @@ int mount_new_call(vfstable *vt, const char *devpath, const char *mnton, uint64_
     return EBUSY;
   }
   mp->mnt_devvp = devvp;
+  mp->mnt_devfflag = fflag;
   mp->mnt_lflag = MNTL_BUSY | MNTL_MOUNTED;
   g_mounts.push_back(mp);
   vt->vt_refcount++;
@@ -325,6 +327,7 @@ int vflush(mount_t mp, vnode_t skipvp, int flags) {
   }
   int busy = 0;
   vl.lock();
+  wait_reclaims_locked(mp);
   for (vnode *vp = mp->mnt_vnodes; vp; vp = vp->v_mntnext)
     if (!skipped(vp, skipvp, flags)) busy++;
   vl.unlock();
@@ -430,7 +433,7 @@ int unmount(mount_t mp, int flags, vfs_context_t ctx) {
   }
   check_no_vnodes(mp, "unmount");
   if (mp->mnt_devvp)
-    devvp_release(mp->mnt_devvp, FREAD | (vfs_isrdonly(mp) ? 0 : FWRITE), true, ctx);
+    devvp_release(mp->mnt_devvp, mp->mnt_devfflag, true, ctx);
 
   ml.lock();
   for (size_t i = 0; i < g_mounts.size(); i++)

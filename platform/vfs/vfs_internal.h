@@ -86,6 +86,7 @@ struct mount {
   struct vfsstatfs mnt_vfsstat{};
   struct vfsioattr mnt_ioattr{};          // io_devblocksize is the device block size
   vnode_t mnt_devvp = nullptr;
+  int mnt_devfflag = 0; // the open flags of the device vnode (FREAD, FWRITE)
   std::string mnt_on;
   // Under vnode_lock:
   vnode *mnt_vnodes = nullptr;
@@ -134,6 +135,9 @@ void terminate_locked(vnode_t vp);
 void reclaim(vnode_t vp);
 // Takes an I/O count (vnode_lock held) on a vnode that is not being reclaimed, possibly idle.
 void iocount_take_locked(vnode_t vp);
+// Waits (vnode_lock held) until no vnode of mp is in a reclaim run by another thread (a reuse
+// by vnode_create, a recycle): such a vnode leaves the mount's list when its reclaim ends.
+void wait_reclaims_locked(mount_t mp);
 // Waits (vnode_lock held) until vp's I/O count is 0.
 void wait_drain_locked(vnode_t vp);
 

@@ -246,6 +246,16 @@ void iocount_take_locked(vnode_t vp) {
 
 void terminate_locked(vnode_t vp) { begin_terminate_locked(vp); }
 
+void wait_reclaims_locked(mount_t mp) {
+  for (;;) {
+    bool reclaiming = false;
+    for (vnode *vp = mp->mnt_vnodes; vp && !reclaiming; vp = vp->v_mntnext)
+      reclaiming = (vp->v_lflag & (VL_TERMINATE | VL_REUSE)) != 0;
+    if (!reclaiming) return;
+    g_vnode_cv.wait(g_vnode_lock);
+  }
+}
+
 void wait_drain_locked(vnode_t vp) {
   while (vp->v_iocount > 0) g_vnode_cv.wait(g_vnode_lock);
 }
@@ -576,7 +586,7 @@ namespace sk {
 
 size_t vnode_set_limit(size_t limit) {
   g_vnode_lock.lock();
-  size_t old = limit_locked();
+  size_t old = g_limit;
   g_limit = limit;
   g_vnode_lock.unlock();
   return old;

@@ -349,10 +349,14 @@ TEST_F(VfsMount, UnmountLeavingVnodesBehindPanics) {
   e.vfe_opvdescs = leaky_opv_list;
   strcpy(e.vfe_fsname, "vt_leaky");
   e.vfe_flags = VFS_TBLNOTYPENUM;
-  vfstable_t h;
-  ASSERT_EQ(0, vfs_fsadd(&e, &h));
+  static vfstable_t h = nullptr; // registered once; each run leaves its broken mount behind
+  if (!h) {
+    ASSERT_EQ(0, vfs_fsadd(&e, &h));
+  }
+  static int run = 0;
+  std::string on = "/mnt/leaky" + std::to_string(++run);
   mount_t mp = nullptr;
-  ASSERT_EQ(0, sk::mount("vt_leaky", nullptr, "/mnt/leaky", 0, 0, vfs_context_current(), &mp));
+  ASSERT_EQ(0, sk::mount("vt_leaky", nullptr, on.c_str(), 0, 0, vfs_context_current(), &mp));
   struct vnode_fsparam p = {};
   p.vnfs_mp = mp;
   p.vnfs_vtype = VREG;

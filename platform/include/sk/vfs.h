@@ -74,8 +74,10 @@ void fake_unmount(mount_t mp);
 // ---------------------------------------------------------------------------------------------
 // The vnode table.
 
-// The soft bound of the table (the kernel's desiredvnodes; default 4096). At the bound,
-// vnode_create reuses the least recently used free vnode (reclaiming it first). Returns the old.
+// The soft bound of the table (0, the default, follows the kernel variable desiredvnodes). At the
+// bound, vnode_create reuses the least recently used free vnode (reclaiming it first; dead vnodes
+// are reused before live ones). Returns the old setting (0 when it followed desiredvnodes);
+// vnode_limit gives the bound in force.
 size_t vnode_set_limit(size_t limit);
 size_t vnode_limit();
 
