@@ -385,6 +385,17 @@ void dev_fail_range(dev_t dev, unsigned ops, uint64_t first_byte, uint64_t nbyte
 
 void dev_fail_off(dev_t dev) { set_rule(dev, fault_rule{}); }
 
+void devbuf_reset_controls() {
+  buf_fail_off();
+  std::vector<dev_t> all;
+  {
+    table_lock l;
+    for (auto &d : tab().slots)
+      if (d) all.push_back(d->dev);
+  }
+  for (dev_t d : all) dev_fail_off(d);
+}
+
 dev_counters dev_get_counters(dev_t dev) {
   dev_counters c{};
   auto d = find(dev);

@@ -1102,6 +1102,7 @@ void buf_fail_nth(uint64_t n) {
   cache &c = C();
   locked l;
   c.fail_n = n;
+  c.failures.store(0);
   c.fail_mode.store(n ? 1 : 0);
 }
 
@@ -1110,6 +1111,7 @@ void buf_fail_one_in(uint64_t n, uint64_t seed) {
   locked l;
   c.fail_n = n;
   c.fail_rng = seed;
+  c.failures.store(0);
   c.fail_mode.store(n ? 2 : 0);
 }
 

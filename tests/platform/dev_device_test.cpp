@@ -225,6 +225,24 @@ TEST_F(DevDevice, OneInNIsSeededAndReplayable) {
   EXPECT_EQ(write_at(s.dev, 0, buf), 0); // writes were not chosen
 }
 
+TEST_F(DevDevice, ResetTurnsEveryFaultAndShortageOff) {
+  scratch a(8192), b(8192);
+  sk::dev_fail_after(a.dev, sk::dev_op_read, 0, 0);
+  sk::dev_fail_one_in(b.dev, sk::dev_op_write, 1, 9);
+  {
+    sk::buf_fail_scope scope;
+    sk::buf_fail_one_in(1, 1);
+    EXPECT_EQ(buf_getblk(reinterpret_cast<vnode_t>(&a), 0, 512, 0, 0, 0), nullptr);
+  }
+  EXPECT_EQ(sk::buf_failures_injected(), 1u);
+  std::vector<uint8_t> buf(512);
+  EXPECT_EQ(read_at(a.dev, 0, buf), EIO);
+  EXPECT_EQ(write_at(b.dev, 0, buf), EIO);
+  sk::devbuf_reset_controls();
+  EXPECT_EQ(read_at(a.dev, 0, buf), 0);
+  EXPECT_EQ(write_at(b.dev, 0, buf), 0);
+}
+
 TEST_F(DevDevice, SynchronousWritesAndFlushesReachStableStorage) {
   scratch s(64 * 1024, 512, 0); // real fdatasync
   ASSERT_EQ(write_at(s.dev, 0, std::vector<uint8_t>(512, 1), sk::dev_io_sync), 0);

@@ -59,16 +59,17 @@ inline std::vector<uint8_t> pattern(uint64_t off, size_t len) {
   return v;
 }
 
-// Every test starts and ends with panics throwing, the log empty and no buffer shortage.
+// Every test starts and ends with panics throwing, the log empty, no buffer shortage and no
+// device faults.
 class DevTest : public ::testing::Test {
 protected:
   void SetUp() override {
     sk::reset_controls();
     sk::set_panic_mode(sk::panic_mode::throw_exception);
-    sk::buf_fail_off();
+    sk::devbuf_reset_controls();
   }
   void TearDown() override {
-    sk::buf_fail_off();
+    sk::devbuf_reset_controls();
     sk::reset_controls();
   }
 };

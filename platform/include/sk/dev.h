@@ -116,8 +116,20 @@ void dev_reset_counters(dev_t dev);
 void buf_fail_nth(uint64_t n);
 void buf_fail_one_in(uint64_t n, uint64_t seed);
 void buf_fail_off();
-// Injected shortages so far.
+// Shortages injected since the last buf_fail_nth or buf_fail_one_in (each resets the count).
 uint64_t buf_failures_injected();
+
+// Turns injected shortages off when it goes out of scope.
+struct buf_fail_scope {
+  buf_fail_scope() = default;
+  ~buf_fail_scope() { buf_fail_off(); }
+  buf_fail_scope(const buf_fail_scope &) = delete;
+  buf_fail_scope &operator=(const buf_fail_scope &) = delete;
+};
+
+// Every control of this header back to its default: no buffer shortage, no device faults. The
+// bound of buffer memory, the counters and the attached devices stay as they are.
+void devbuf_reset_controls();
 
 // The bound of buffer memory (default 64 MiB, at least 1 MiB, rounded up to whole MiB). The
 // memory is allocated and touched at the first use after a change. When it is full, clean
