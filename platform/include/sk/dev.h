@@ -131,7 +131,7 @@ struct buf_fail_scope {
 // bound of buffer memory, the counters and the attached devices stay as they are.
 void devbuf_reset_controls();
 
-// The bound of buffer memory (default 64 MiB, at least 1 MiB, rounded up to whole MiB). The
+// The bound of buffer memory (default 32 MiB, at least 1 MiB, rounded up to whole MiB). The
 // memory is allocated and touched at the first use after a change. When it is full, clean
 // buffers are reclaimed (least recently used first) and delayed ones are written by the cache's
 // own thread; until those writes free memory, buffers are allocated past the bound rather than
