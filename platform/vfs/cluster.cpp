@@ -212,17 +212,17 @@ int transfer(vnode_t vp, page **pg, uint32_t n, uint64_t idx0, off_t filesize, b
 
 int push_cluster_dirty(info *inf, uint64_t lo, uint64_t hi, bool sync, cluster_callback_t cb,
                        void *arg) {
-  state &s = S();
+  locked g(false);
   int first = 0;
   uint64_t idx = lo;
   page *run[max_pages];
   while (idx < hi) {
-    s.mtx.lock();
+    g.lock();
     page *p = find_flagged(inf, idx, hi, pg_cldirty);
     while (p && ((p->flags & pg_busy) || p->holds > 0))
       p = find_flagged(inf, p->index + 1, hi, pg_cldirty);
     if (!p) {
-      s.mtx.unlock();
+      g.unlock();
       break;
     }
     uint64_t start = p->index;
@@ -234,14 +234,14 @@ int push_cluster_dirty(info *inf, uint64_t lo, uint64_t hi, bool sync, cluster_c
       run[n++] = q;
     }
     off_t fsize = inf->size;
-    s.mtx.unlock();
+    g.unlock();
     int e = transfer(inf->vp, run, n, start, fsize, false, sync, false, cb, arg);
-    s.mtx.lock();
+    g.lock();
     for (uint32_t k = 0; k < n; k++) {
       if (!e) clear_dirty(run[k]);
       unbusy(run[k]);
     }
-    s.mtx.unlock();
+    g.unlock();
     if (e && !first) first = e;
     idx = start + n;
   }
@@ -294,6 +294,7 @@ int cluster_read_ext(vnode_t vp, struct uio *uio, off_t filesize, int xflags,
   if (!inf) return EINVAL;
   if (uio_offset(uio) < 0) return EINVAL;
   state &s = S();
+  locked g(false);
   bool nocache = (xflags & IO_NOCACHE) || vnode_isnocache(vp);
   bool ra_ok = !(xflags & IO_RAOFF) && !vnode_isnoreadahead(vp);
   page *pg[max_pages];
@@ -304,11 +305,11 @@ int cluster_read_ext(vnode_t vp, struct uio *uio, off_t filesize, int xflags,
     uint64_t idx = static_cast<uint64_t>(off) >> pgshift;
     uint64_t last = static_cast<uint64_t>(end - 1) >> pgshift;
     uint32_t n = last - idx + 1 < max_pages ? static_cast<uint32_t>(last - idx + 1) : max_pages;
-    s.mtx.lock();
+    g.lock();
     page *p = lookup(inf, idx);
     if (p && (p->flags & pg_busy)) {
       wait_page(inf, idx, p);
-      s.mtx.unlock();
+      g.unlock();
       continue;
     }
     if (p) {
@@ -321,50 +322,57 @@ int cluster_read_ext(vnode_t vp, struct uio *uio, off_t filesize, int xflags,
         pg[cnt++] = q;
       }
       s.st.hits += cnt;
-      s.mtx.unlock();
+      g.unlock();
       off_t to = static_cast<off_t>((idx + cnt) << pgshift);
       if (to > end) to = end;
       int e = copy_uio(pg, cnt, idx, off, to, uio);
-      s.mtx.lock();
+      g.lock();
       for (uint32_t k = 0; k < cnt; k++) release_hold(pg[k]);
       inf->ra_next = uio_offset(uio);
-      s.mtx.unlock();
+      g.unlock();
       if (e) return e;
       continue;
     }
     // Missing: read the run of absent pages, longer when reads are sequential.
     uint64_t eof_page = (static_cast<uint64_t>(filesize) + pgsize - 1) >> pgshift;
     uint32_t want = n;
-    if (ra_ok && inf->ra_next == off) want = max_pages;
+    if (ra_ok && inf->ra_next == off) {
+      // Sequential: read ahead, twice as far each time, up to 1 MiB.
+      uint32_t w = inf->ra_pages ? inf->ra_pages * 2 : 16;
+      inf->ra_pages = w < max_pages ? w : max_pages;
+      if (want < inf->ra_pages) want = inf->ra_pages;
+    } else {
+      inf->ra_pages = 0;
+    }
     if (idx + want > eof_page) want = static_cast<uint32_t>(eof_page - idx);
     uint32_t cnt = 1;
     while (cnt < want && !lookup(inf, idx + cnt)) cnt++;
     uint32_t got = make_pages(inf, idx, cnt, false, pg);
     if (got == 0) {
-      s.mtx.unlock();
+      g.unlock();
       return ENOMEM;
     }
     cnt = got;
     s.st.misses += cnt;
-    s.mtx.unlock();
+    g.unlock();
     int e = transfer(vp, pg, cnt, idx, filesize, true, false, false, callback, callback_arg);
     if (e) {
-      s.mtx.lock();
+      g.lock();
       for (uint32_t k = 0; k < cnt; k++) drop_page(pg[k]);
-      s.mtx.unlock();
+      g.unlock();
       return e;
     }
     off_t to = static_cast<off_t>((idx + cnt) << pgshift);
     if (to > end) to = end;
     e = copy_uio(pg, cnt, idx, off, to, uio);
-    s.mtx.lock();
+    g.lock();
     for (uint32_t k = 0; k < cnt; k++) {
       pg[k]->flags |= pg_valid;
       if (nocache) drop_page(pg[k]);
       else unbusy(pg[k]);
     }
     inf->ra_next = uio_offset(uio);
-    s.mtx.unlock();
+    g.unlock();
     if (e) return e;
   }
   return 0;
@@ -398,6 +406,7 @@ int cluster_write_ext(vnode_t vp, struct uio *uio, off_t oldEOF, off_t newEOF, o
   info *inf = cache_of(vp);
   if (!inf) return EINVAL;
   state &s = S();
+  locked g(false);
   off_t off = uio ? uio_offset(uio) : (xflags & IO_HEADZEROFILL ? headOff : tailOff);
   if (off < 0 || newEOF < 0) return EINVAL;
   off_t wend = uio ? off + uio_resid(uio) : off;
@@ -424,14 +433,14 @@ int cluster_write_ext(vnode_t vp, struct uio *uio, off_t oldEOF, off_t newEOF, o
   page *run[max_pages];
   while (pidx < pend && !err) {
     uint32_t n = pend - pidx < max_pages ? static_cast<uint32_t>(pend - pidx) : max_pages;
-    s.mtx.lock();
+    g.lock();
     upl_rec *u = upl_get(inf, pidx, n, 0);
     if (upl_fill(u, false) != KERN_SUCCESS) {
       upl_unref(u);
-      s.mtx.unlock();
+      g.unlock();
       return ENOMEM;
     }
-    s.mtx.unlock();
+    g.unlock();
     off_t wlo = static_cast<off_t>(pidx << pgshift);
     off_t whi = wlo + static_cast<off_t>(size_t(n) * pgsize);
     span wdata = clip(data, wlo, whi);
@@ -469,10 +478,10 @@ int cluster_write_ext(vnode_t vp, struct uio *uio, off_t oldEOF, off_t newEOF, o
       i = j;
     }
     if (err) {
-      s.mtx.lock();
+      g.lock();
       upl_abort_slots(u, 0, n, 0);
       upl_unref(u);
-      s.mtx.unlock();
+      g.unlock();
       return err;
     }
     // The data, then the zero fill.
@@ -520,7 +529,7 @@ int cluster_write_ext(vnode_t vp, struct uio *uio, off_t oldEOF, off_t newEOF, o
         i = j;
       }
     }
-    s.mtx.lock();
+    g.lock();
     for (uint32_t i = 0; i < n; i++) {
       page *p = u->pages[i];
       if (!p) continue;
@@ -545,7 +554,7 @@ int cluster_write_ext(vnode_t vp, struct uio *uio, off_t oldEOF, off_t newEOF, o
     uint64_t cl = static_cast<uint64_t>(last_byte) >> 20;
     inf->wb_cluster = cl;
     bool short_mem = s.heap_pages > 0;
-    s.mtx.unlock();
+    g.unlock();
     if (err) break;
     // Write-behind: push the clusters the writes have moved past.
     if (!now && !(xflags & IO_DEFWRITE) && prev != ~0ull && prev != cl) {
@@ -693,6 +702,7 @@ int cluster_copy_ubc_data(vnode_t vp, struct uio *uio, int *io_resid, int mark_d
   info *inf = cache_of(vp);
   if (!inf) return EINVAL;
   state &s = S();
+  locked g(false);
   int n = *io_resid;
   bool wr = uio_rw(uio) == UIO_WRITE;
   int err = 0;
@@ -703,29 +713,29 @@ int cluster_copy_ubc_data(vnode_t vp, struct uio *uio, int *io_resid, int mark_d
       break;
     }
     uint64_t idx = static_cast<uint64_t>(off) >> pgshift;
-    s.mtx.lock();
+    g.lock();
     page *p = lookup(inf, idx);
     if (!p || (p->flags & pg_busy) || !(p->flags & pg_valid) || (wr && p->holds > 0)) {
-      s.mtx.unlock();
+      g.unlock();
       break;
     }
     if (wr) take_busy(p);
     else p->holds++;
     s.st.hits++;
-    s.mtx.unlock();
+    g.unlock();
     uint32_t within = static_cast<uint32_t>(off & (pgsize - 1));
     int len = static_cast<int>(pgsize - within);
     if (len > n) len = n;
     err = uiomove(p->data + within, len, uio);
     int moved = static_cast<int>(uio_offset(uio) - off);
-    s.mtx.lock();
+    g.lock();
     if (wr) {
       if (mark_dirty && moved > 0) set_dirty(p, false);
       unbusy(p);
     } else {
       release_hold(p);
     }
-    s.mtx.unlock();
+    g.unlock();
     n -= moved;
     if (err || moved < len) break;
   }

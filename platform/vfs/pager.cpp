@@ -40,9 +40,10 @@ void finish_list(upl_rec *u, const char *what) {
 void pageout_range(info *inf, uint64_t lo, uint64_t hi, bool wait_busy, bool sync,
                    bool stop_if_terminating, pageout_tally *t) {
   state &s = S();
+  locked g(false);
   vnode_t vp = inf->vp;
   uint64_t idx = lo;
-  s.mtx.lock();
+  g.lock();
   while (idx < hi) {
     if (stop_if_terminating && inf->terminating) break;
     page *p = find_flagged(inf, idx, hi, pg_dirty);
@@ -73,11 +74,11 @@ void pageout_range(info *inf, uint64_t lo, uint64_t hi, bool wait_busy, bool syn
     u->refs = 2; // the file system's, and ours until it has returned
     s.upls++;
     s.st.pageouts++;
-    s.mtx.unlock();
+    g.unlock();
     errno_t e = VNOP_PAGEOUT(vp, reinterpret_cast<upl_t>(u), 0,
                              static_cast<off_t>(start << pgshift), size_t(n) * pgsize,
                              sync ? UPL_IOSYNC : 0, vfs_context_current());
-    s.mtx.lock();
+    g.lock();
     finish_list(u, "page-out");
     if (e) {
       s.st.pageout_errors++;
@@ -91,7 +92,7 @@ void pageout_range(info *inf, uint64_t lo, uint64_t hi, bool wait_busy, bool syn
     }
     idx = start + n;
   }
-  s.mtx.unlock();
+  g.unlock();
 }
 
 namespace {
@@ -120,7 +121,8 @@ void push_all(std::vector<info *> &v, pageout_tally *t) {
 
 void pager_main(void *) {
   state &s = S();
-  s.mtx.lock();
+  locked g(false);
+  g.lock();
   for (;;) {
     while (!s.pager_kicked) {
       s.pager_running = false;
@@ -130,10 +132,10 @@ void pager_main(void *) {
     s.pager_kicked = false;
     s.pager_running = true;
     std::vector<info *> v = pin_dirty();
-    s.mtx.unlock();
+    g.unlock();
     pageout_tally t;
     push_all(v, &t);
-    s.mtx.lock();
+    g.lock();
   }
 }
 
@@ -169,21 +171,22 @@ int pager_touch(pager_mapping *m, off_t off, size_t len, void *buf, bool write) 
   if (!m || off < 0) return EFAULT;
   vnode_t vp = m->vp;
   state &s = S();
+  locked g(false);
   auto *b = static_cast<char *>(buf);
   off_t pos = off, end = off + static_cast<off_t>(len);
   while (pos < end) {
-    s.mtx.lock();
+    g.lock();
     info *inf = info_of(vp, true);
     off_t limit = (inf->size + pgsize - 1) & ~off_t(pgsize - 1);
     if (pos >= limit) {
-      s.mtx.unlock();
+      g.unlock();
       return EFAULT;
     }
     uint64_t idx = static_cast<uint64_t>(pos) >> pgshift;
     page *p = lookup(inf, idx);
     if (p && ((p->flags & pg_busy) || (write && p->holds > 0))) {
       wait_page(inf, idx, p);
-      s.mtx.unlock();
+      g.unlock();
       continue;
     }
     if (!p) {
@@ -196,42 +199,42 @@ int pager_touch(pager_mapping *m, off_t off, size_t len, void *buf, bool write) 
       s.upls++;
       if (upl_fill(u, true) != KERN_SUCCESS) {
         upl_unref(u);
-        s.mtx.unlock();
+        g.unlock();
         return ENOMEM;
       }
       u->refs = 2;
       s.st.pageins++;
-      s.mtx.unlock();
+      g.unlock();
       int e = vnode_get(vp);
       if (!e) {
         e = VNOP_PAGEIN(vp, reinterpret_cast<upl_t>(u), 0, static_cast<off_t>(idx << pgshift),
                         size_t(n) * pgsize, 0, vfs_context_current());
         vnode_put(vp);
       }
-      s.mtx.lock();
+      g.lock();
       finish_list(u, "page-in");
       page *q = lookup(inf, idx);
       bool ok = q && (q->flags & pg_valid) && !(q->flags & pg_busy);
-      s.mtx.unlock();
+      g.unlock();
       if (!ok) return e ? e : EIO;
       continue;
     }
     if (write) take_busy(p);
     else p->holds++;
-    s.mtx.unlock();
+    g.unlock();
     size_t within = static_cast<size_t>(pos & (pgsize - 1));
     size_t n = pgsize - within;
     if (static_cast<off_t>(n) > end - pos) n = static_cast<size_t>(end - pos);
     if (write) memcpy(p->data + within, b, n);
     else memcpy(b, p->data + within, n);
-    s.mtx.lock();
+    g.lock();
     if (write) {
       set_dirty(p, false);
       unbusy(p);
     } else {
       release_hold(p);
     }
-    s.mtx.unlock();
+    g.unlock();
     pos += static_cast<off_t>(n);
     b += n;
   }

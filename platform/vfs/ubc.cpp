@@ -265,14 +265,16 @@ page *lookup(info *inf, uint64_t index) {
 
 void wait_page(info *inf, uint64_t index, page *p) {
   state &s = S();
+  // (The callers' guards release the mutex when the panic unwinds in tests.)
   if (p && (p->flags & pg_busy) && p->busy_by == self()) {
-    s.mtx.unlock();
     panic("ubc: page %llu of vnode %p is already busy on the calling thread",
           static_cast<unsigned long long>(index), static_cast<void *>(inf->vp));
   }
   size_t k = cv_slot(inf, index);
   s.waiters[k]++;
+  s.sleepers++;
   s.cv[k].wait(s.mtx);
+  s.sleepers--;
   s.waiters[k]--;
 }
 
@@ -583,21 +585,22 @@ uint64_t drop_all(info *inf) {
 
 void ubc_flush_hook(vnode_t vp) {
   state &s = S();
-  s.mtx.lock();
+  locked g(false);
+  g.lock();
   info *inf = info_of(vp, false);
   if (!inf) {
-    s.mtx.unlock();
+    g.unlock();
     return;
   }
   inf->terminating = true;
   while (inf->pins > 0) {
     s.idle_cv.broadcast();
-    s.mtx.unlock();
+    g.unlock();
     host::sleep_ns(100000);
-    s.mtx.lock();
+    g.lock();
   }
   bool any_dirty = inf->ndirty > 0;
-  s.mtx.unlock();
+  g.unlock();
   pageout_tally t;
   if (any_dirty) {
     // The file system still has its node: give it each dirty page once more, retrying a
@@ -609,10 +612,10 @@ void ubc_flush_hook(vnode_t vp) {
       host::sleep_ns(1000000);
     }
   }
-  s.mtx.lock();
+  g.lock();
   uint64_t lost = drop_all(inf);
   if (lost) s.st.dropped_dirty += lost;
-  s.mtx.unlock();
+  g.unlock();
   if (lost)
     kern_printf("ubc: vnode %p reclaimed with %llu dirty pages that no page-out took (error %d)\n",
                 static_cast<void *>(vp), static_cast<unsigned long long>(lost), t.first_error);
@@ -620,10 +623,11 @@ void ubc_flush_hook(vnode_t vp) {
 
 void ubc_destroy_hook(vnode_t vp) {
   state &s = S();
-  s.mtx.lock();
+  locked g(false);
+  g.lock();
   info *inf = info_of(vp, false);
   if (!inf) {
-    s.mtx.unlock();
+    g.unlock();
     return;
   }
   inf->terminating = true;
@@ -635,7 +639,7 @@ void ubc_destroy_hook(vnode_t vp) {
   if (inf->next) inf->next->prev = inf->prev;
   *sk::vnode_ubc_slot(vp) = nullptr;
   delete inf;
-  s.mtx.unlock();
+  g.unlock();
   if (lost)
     kern_printf("ubc: vnode %p freed with %llu dirty pages made after its last flush\n",
                 static_cast<void *>(vp), static_cast<unsigned long long>(lost));
@@ -789,6 +793,7 @@ ubc_stats ubc_get_stats() {
   r.overcommitted = s.heap_pages;
   for (arena *a : s.retired) r.overcommitted += a->nframes - a->nfree;
   r.upls = s.upls;
+  r.sleepers = s.sleepers;
   r.evicted = s.st.evicted;
   r.hits = s.st.hits;
   r.misses = s.st.misses;

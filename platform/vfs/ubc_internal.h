@@ -102,6 +102,7 @@ struct info {
   int iterating = 0;        // for_pages walks in progress: empty chunks stay until they end
   bool has_empty = false;   // an empty chunk waits for the walks to end
   off_t ra_next = -1;       // where a sequential read would start next
+  uint32_t ra_pages = 0;    // read-ahead window: grows while reads stay sequential
   uint64_t wb_cluster = ~0ull; // the 1 MiB cluster writes are filling
   info *prev = nullptr, *next = nullptr; // all caches
 };
@@ -139,7 +140,7 @@ struct state {
   size_t limit = size_t(64) << 20;
   page *lru_head = nullptr, *lru_tail = nullptr;
   uint64_t nlru = 0;
-  uint64_t resident = 0, dirty = 0, busy = 0, heap_pages = 0, upls = 0;
+  uint64_t resident = 0, dirty = 0, busy = 0, heap_pages = 0, upls = 0, sleepers = 0;
   info *infos = nullptr;
   std::vector<upl_rec *> upl_pool;
   std::vector<page *> heap_recs;
@@ -155,11 +156,26 @@ state &S();
 
 // ---- everything below: state::mtx held unless said otherwise ----
 
+// Holds state::mtx (from construction unless told otherwise) and releases it when it goes out of
+// scope, also when a panic unwinds as an exception in tests.
 struct locked {
-  locked() { S().mtx.lock(); }
-  ~locked() { S().mtx.unlock(); }
+  explicit locked(bool take = true) : held(take) {
+    if (take) S().mtx.lock();
+  }
+  ~locked() {
+    if (held) S().mtx.unlock();
+  }
+  void lock() {
+    S().mtx.lock();
+    held = true;
+  }
+  void unlock() {
+    held = false;
+    S().mtx.unlock();
+  }
   locked(const locked &) = delete;
   locked &operator=(const locked &) = delete;
+  bool held;
 };
 
 uintptr_t self();

@@ -196,7 +196,15 @@ kern_return_t ubc_create_upl(vnode_t vp, off_t f_offset, int bufsize, upl_t *upl
   upl_rec *u = upl_get(inf, static_cast<uint64_t>(f_offset) >> pgshift, n, uplflags);
   u->counted = true;
   s.upls++;
-  int r = upl_fill(u, true);
+  int r;
+  try {
+    r = upl_fill(u, true);
+  } catch (...) {
+    // A panic made visible to a test: give back what the list holds so far.
+    upl_abort_slots(u, 0, u->npages, 0);
+    upl_unref(u);
+    throw;
+  }
   if (r != KERN_SUCCESS) {
     upl_unref(u);
     return r;

@@ -37,6 +37,7 @@ struct ubc_stats {
   uint64_t free_frames;   // of them, not in use
   uint64_t overcommitted; // pages in use past the bound now
   uint64_t upls;          // page lists alive (made by ubc_create_upl or the kernel)
+  uint64_t sleepers;      // threads sleeping for a busy page now
   uint64_t evicted;       // clean pages evicted for memory or by pressure
   uint64_t hits;          // pages cluster reads found valid
   uint64_t misses;        // pages cluster reads had to read
