@@ -16,6 +16,7 @@
 #include "sk/dev.h"
 #include "vfs/buf_arena.h"
 
+#include <algorithm>
 #include <atomic>
 #include <unordered_map>
 #include <unordered_set>
@@ -509,102 +510,112 @@ void sync_devs(const std::vector<dev_t> &devs) {
   for (dev_t d : devs) sk::dev_sync(d);
 }
 
-// The first buffer of vp not yet visited by the pass stamp and accepted by want; nullptr when
-// none is left. Cache mutex held.
-template <class Want> bufrec *next_of(vnode_t vp, uint64_t stamp, Want want) {
+// The logical blocks of vp's buffers that pick accepts, in ascending order (writes go out in
+// device order as far as the file's layout allows). Cache mutex held.
+template <class Pick> std::vector<daddr64_t> snapshot(vnode_t vp, Pick pick) {
+  std::vector<daddr64_t> blks;
   auto it = C().vnodes.find(vp);
-  if (it == C().vnodes.end()) return nullptr;
+  if (it == C().vnodes.end()) return blks;
+  blks.reserve(it->second.n);
   for (bufrec *b = it->second.head; b; b = b->vnext)
-    if (b->stamp != stamp && want(b)) return b;
-  return nullptr;
+    if (pick(b)) blks.push_back(b->lblkno);
+  std::sort(blks.begin(), blks.end());
+  return blks;
 }
 
-// Writes every delayed buffer of vp. Returns the first write error.
-errno_t flush_vnode(vnode_t vp, bool wait, std::vector<dev_t> *devs) {
-  // devs: where the devices written are noted (wait only); the caller syncs them.
+// Writes every delayed buffer of vp that is delayed when the flush starts (later ones belong to
+// a later flush). wait: busy buffers are waited for and the writes do not sync the device one by
+// one; the devices written are noted in devs for the caller to sync once. Returns the first
+// write error.
+errno_t flush_vnode(vnode_t vp, bool wait, std::vector<dev_t> &devs) {
   cache &c = C();
   errno_t first = 0;
   c.mtx.lock();
-  uint64_t stamp = ++c.gen;
-  for (;;) {
-    bufrec *b = next_of(vp, stamp, [](bufrec *x) { return (x->pflags & pf_delwri) != 0; });
-    if (!b) break;
-    if (b->b_lflags & BL_BUSY) {
-      if (!wait || b->owner == self()) {
-        b->stamp = stamp;
+  std::vector<daddr64_t> blks = snapshot(vp, [](bufrec *x) { return (x->pflags & pf_delwri) != 0; });
+  for (daddr64_t blk : blks) {
+    for (;;) {
+      bufrec *b = hash_find(vp, blk);
+      if (!b || !(b->pflags & pf_delwri)) break;
+      if (b->b_lflags & BL_BUSY) {
+        if (!wait || b->owner == self()) break;
+        cv_of(b).wait(c.mtx);
         continue;
       }
-      cv_of(b).wait(c.mtx);
-      continue;
-    }
-    b->stamp = stamp;
-    take(b);
-    if (!wait) {
-      clear_delwri(b);
-      b->b_flags &= ~B_READ;
-      b->b_flags |= B_ASYNC;
+      take(b);
+      if (!wait) {
+        clear_delwri(b);
+        b->b_flags &= ~B_READ;
+        b->b_flags |= B_ASYNC;
+        c.mtx.unlock();
+        issue(b); // its completion releases it
+        c.mtx.lock();
+        break;
+      }
       c.mtx.unlock();
-      issue(b);
+      errno_t e = write_owned(b, false);
       c.mtx.lock();
-      continue;
+      if (e && !first) first = e;
+      note_dev(devs, b->dev);
+      release_locked(b);
+      break;
     }
-    c.mtx.unlock();
-    errno_t e = write_owned(b, false);
-    c.mtx.lock();
-    if (e && !first) first = e;
-    note_dev(*devs, b->dev);
-    b->stamp = stamp;
-    release_locked(b);
   }
   c.mtx.unlock();
   return first;
 }
 
-// Drops the buffers of vp that keep() does not keep, waiting for busy ones. write: delayed
-// buffers are written first; lose: a failed write drops the data too (reported in the log),
-// else the buffer stays. Returns the first error.
+// Drops the buffers of vp that skip() does not spare, waiting for busy ones (slptimeo as in
+// buf_invalidateblks). write: delayed buffers are written first; lose: a failed write drops the
+// data too (reported in the log), else the buffer stays. Returns the first error.
 template <class Skip>
 int invalidate_vnode(vnode_t vp, bool write, bool lose, int slptimeo, Skip skip) {
   cache &c = C();
   errno_t first = 0;
   std::vector<dev_t> devs;
   c.mtx.lock();
-  uint64_t stamp = ++c.gen;
+  uint64_t stamp = ++c.gen; // marks the buffers this pass keeps
+  auto pick = [&](bufrec *x) { return x->stamp != stamp && !skip(x); };
   for (;;) {
-    bufrec *b = next_of(vp, stamp, [&](bufrec *x) { return !skip(x); });
-    if (!b) break;
-    if (b->b_lflags & BL_BUSY) {
-      if (b->owner == self()) {
-        c.mtx.unlock();
-        panic("buf_invalidateblks: vnode %p block %lld is busy on the calling thread",
-              static_cast<void *>(vp), static_cast<long long>(b->lblkno));
-      }
-      uint64_t dl = deadline_of(slptimeo);
-      if (!wait_ticks(cv_of(b), slptimeo, dl)) {
-        c.mtx.unlock();
-        sync_devs(devs);
-        return EWOULDBLOCK;
-      }
-      continue;
-    }
-    take(b);
-    if (write && (b->pflags & pf_delwri)) {
-      c.mtx.unlock();
-      errno_t e = write_owned(b, false);
-      c.mtx.lock();
-      note_dev(devs, b->dev);
-      if (e) {
-        if (!first) first = e;
-        if (!lose) {
-          b->stamp = stamp;
-          release_locked(b);
+    std::vector<daddr64_t> blks = snapshot(vp, pick);
+    if (blks.empty()) break;
+    for (daddr64_t blk : blks) {
+      for (;;) {
+        bufrec *b = hash_find(vp, blk);
+        if (!b || !pick(b)) break;
+        if (b->b_lflags & BL_BUSY) {
+          if (b->owner == self()) {
+            c.mtx.unlock();
+            panic("buf_invalidateblks: vnode %p block %lld is busy on the calling thread",
+                  static_cast<void *>(vp), static_cast<long long>(blk));
+          }
+          if (!wait_ticks(cv_of(b), slptimeo, deadline_of(slptimeo))) {
+            c.mtx.unlock();
+            sync_devs(devs);
+            return EWOULDBLOCK;
+          }
           continue;
         }
-        kern_printf("buf: lost delayed write of vnode %p block %lld (error %d)\n",
-                    static_cast<void *>(vp), static_cast<long long>(b->lblkno), e);
+        take(b);
+        if (write && (b->pflags & pf_delwri)) {
+          c.mtx.unlock();
+          errno_t e = write_owned(b, false);
+          c.mtx.lock();
+          note_dev(devs, b->dev);
+          if (e) {
+            if (!first) first = e;
+            if (!lose) {
+              b->stamp = stamp;
+              release_locked(b);
+              break;
+            }
+            kern_printf("buf: lost delayed write of vnode %p block %lld (error %d)\n",
+                        static_cast<void *>(vp), static_cast<long long>(blk), e);
+          }
+        }
+        drop(b);
+        break;
       }
     }
-    drop(b);
   }
   c.mtx.unlock();
   sync_devs(devs);
@@ -1073,7 +1084,7 @@ void buf_flushdirtyblks(vnode_t vp, int wait, int flags, const char *msg) {
   (void)msg;
   if (flags != 0) panic("buf_flushdirtyblks: unknown flags 0x%x", flags);
   std::vector<dev_t> devs;
-  flush_vnode(vp, wait != 0, &devs);
+  flush_vnode(vp, wait != 0, devs);
   sync_devs(devs);
 }
 
@@ -1182,7 +1193,7 @@ errno_t buf_sync_all(int wait) {
   errno_t first = 0;
   std::vector<dev_t> devs;
   for (vnode_t vp : vps) {
-    errno_t e = flush_vnode(vp, wait != 0, &devs);
+    errno_t e = flush_vnode(vp, wait != 0, devs);
     if (e && !first) first = e;
   }
   if (wait) {
