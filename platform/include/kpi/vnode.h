@@ -7,8 +7,11 @@
 // - A vnode carries an I/O count (vnode_get/vnode_getwithvid/vnode_put: short-term, held across
 //   an operation) and a use count (vnode_ref/vnode_rele: long-term, e.g. an open file, or a child
 //   vnode whose parent it is). A vnode made by vnode_create starts with one I/O count.
-// - When both counts drop to 0 the kernel calls VNOP_INACTIVE, on the thread that dropped the last
-//   one, inside that vnode_put/vnode_rele, with one I/O count held for the call.
+// - Each time both counts drop to 0 the kernel calls VNOP_INACTIVE, on the thread that dropped
+//   the last one, inside that vnode_put/vnode_rele, with one I/O count held for the call (the
+//   vnode may be referenced again meanwhile, or recycled from inside the call).
+// - A child's parent link (vnfs_dvp, VNODE_UPDATE_PARENT) holds a use count on the parent, so a
+//   directory stays active, and counts in vnode_isinuse, while vnodes name it as their parent.
 // - A vnode that is recycled (vnode_recycle, vflush, reuse of a free vnode by vnode_create) is
 //   reclaimed once it has no references: VNOP_INACTIVE first if it was active, then VNOP_RECLAIM,
 //   synchronously inside the call that dropped the last reference (even when that call is made
@@ -99,11 +102,15 @@ errno_t vnode_create(uint32_t flavor, uint32_t size, void *data, vnode_t *vpp);
 // References.
 
 // Takes an I/O count on a vnode the caller already holds a reference on (an I/O count or a use
-// count). Fails with ENOENT when the vnode is being reclaimed or is dead. Never sleeps for long.
+// count), or that its file system knows to be alive (its node still points to it: the vnode may
+// be idle on the free list). Fails with ENOENT, at once and without waiting, when the vnode is
+// being reclaimed or is dead. Never sleeps for long.
 int vnode_get(vnode_t vp);
 // Takes an I/O count on a vnode the caller holds no reference on, identified by its identity
 // number read earlier (vnode_vid). Fails with ENOENT when the vnode has been reclaimed since (its
-// number changed) or is being reclaimed, waiting for a reclaim in progress to end first.
+// number changed) or is being reclaimed, waiting for a reclaim in progress to end first. A vnode
+// only marked for recycling (vnode_recycle while referenced) is still given out: its reclaim
+// follows the last reference, this one included.
 int vnode_getwithvid(vnode_t vp, uint32_t vid);
 // Same as vnode_get, for a caller that holds a use count.
 int vnode_getwithref(vnode_t vp);
