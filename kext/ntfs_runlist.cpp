@@ -1,7 +1,9 @@
 // Runlists and mapping pairs: growing and shrinking the element array, merging a decoded or newly
 // allocated fragment into an attribute's runlist, vcn look-ups, truncation, counting allocated
-// clusters, and the decoding, sizing and encoding of mapping pairs arrays. Nothing here takes a
-// lock: callers hold the runlist's lock (exclusive to change it).
+// clusters, reading and writing the data a runlist describes straight through the device's
+// buffer cache (the attribute list's way to disk), and the decoding, sizing and encoding of
+// mapping pairs arrays. Nothing here takes a lock: callers hold the runlist's lock (exclusive to
+// change it).
 #include "ntfs_runlist.h"
 
 #include "ntfs_debug.h"
@@ -551,6 +553,185 @@ s64 ntfs_rl_get_nr_real_clusters(ntfs_runlist *runlist, VCN start_vcn, s64 cnt)
 		}
 	}
 	return count;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runlist-described data through the device
+
+// Whether a run of clusters lies wholly inside the volume. A damaged runlist must not make us
+// read or write device sectors past the volume (the backup boot sector lives there), nor
+// overflow the block arithmetic.
+static bool ntfs_rl_run_in_volume(const ntfs_volume *vol, LCN lcn, s64 length)
+{
+	return lcn >= 0 && length > 0 && lcn < vol->nr_clusters && length <= vol->nr_clusters - lcn;
+}
+
+static errno_t ntfs_rl_beyond_volume(ntfs_volume *vol, const char *fn, const ntfs_rl_element *rl)
+{
+	__ntfs_error(fn, vol->mp, "Run at vcn 0x%llx (lcn 0x%llx, length 0x%llx) lies outside the "
+			"volume.  Run chkdsk.", (unsigned long long)rl->vcn,
+			(unsigned long long)rl->lcn, (unsigned long long)rl->length);
+	NVolSetErrors(vol);
+	return EIO;
+}
+
+errno_t ntfs_rl_read(ntfs_volume *vol, ntfs_runlist *runlist, u8 *dst, s64 size,
+		s64 initialized_size)
+{
+	mount_t mp = vol ? vol->mp : NULL;
+	if (!vol || !runlist || !dst || size <= 0 || initialized_size < 0 ||
+			initialized_size > size) {
+		ntfs_error(mp, "Received invalid arguments.");
+		return EINVAL;
+	}
+	if (!initialized_size) {
+		memset(dst, 0, (size_t)size);
+		return 0;
+	}
+	ntfs_rl_element *rl = runlist->rl;
+	if (!rl) {
+		ntfs_error(mp, "Cannot read attribute list since runlist is missing.");
+		return EIO;
+	}
+	const u32 sector_size = vol->sector_size;
+	const unsigned shift = vol->cluster_size_shift - vol->sector_size_shift;
+	u8 *p = dst;
+	u8 *const init_end = dst + initialized_size;
+	for (; rl->length && p < init_end; rl++) {
+		if (rl->lcn < 0) {
+			ntfs_error(mp, "Runlist is invalid, not mapped, or sparse.  Cannot read data.");
+			return EIO;
+		}
+		if (!ntfs_rl_run_in_volume(vol, rl->lcn, rl->length))
+			return ntfs_rl_beyond_volume(vol, __FUNCTION__, rl);
+		daddr64_t block = (daddr64_t)rl->lcn << shift;
+		const daddr64_t end = (daddr64_t)(rl->lcn + rl->length) << shift;
+		for (; block < end && p < init_end; block++) {
+			buf_t bp = NULL;
+			caddr_t kaddr = NULL;
+			errno_t err = buf_meta_bread(vol->dev_vn, block, (int)sector_size, NULL, &bp);
+			if (err) {
+				// Without memory for a buffer the cache hands back none.
+				ntfs_error(mp, "buf_meta_bread() failed (error %d).  Cannot read data.",
+						err);
+				if (bp)
+					buf_brelse(bp);
+				return err;
+			}
+			err = buf_map(bp, &kaddr);
+			if (err) {
+				ntfs_error(mp, "buf_map() failed (error %d).  Cannot read data.", err);
+				buf_brelse(bp);
+				return err;
+			}
+			size_t n = sector_size;
+			if ((s64)n > init_end - p)
+				n = (size_t)(init_end - p);
+			memcpy(p, kaddr, n);
+			p += n;
+			err = buf_unmap(bp);
+			if (err)
+				ntfs_error(mp, "buf_unmap() failed (error %d).", err);
+			buf_brelse(bp);
+		}
+	}
+	// What the runs did not cover of the initialized part, and everything after it, is zero.
+	memset(p, 0, (size_t)(dst + size - p));
+	return 0;
+}
+
+errno_t ntfs_rl_write(ntfs_volume *vol, const u8 *src, s64 size, ntfs_runlist *runlist,
+		s64 ofs, s64 cnt)
+{
+	mount_t mp = vol ? vol->mp : NULL;
+	if (!vol || !src || size <= 0 || !runlist || !runlist->elements || !runlist->rl ||
+			ofs < 0 || cnt < 0 || ofs > size || cnt > size - ofs) {
+		ntfs_error(mp, "Received invalid arguments.");
+		return EINVAL;
+	}
+	const s64 stop = cnt ? ofs + cnt : size;
+	// Whole sectors: the first one is rewritten from its start in src.
+	ofs &= ~(s64)vol->sector_size_mask;
+	// An offset at the end of src on a sector boundary leaves nothing to write (and may lie
+	// at the end of the allocation).
+	if (ofs >= stop)
+		return 0;
+	VCN vcn = ofs >> vol->cluster_size_shift;
+	ntfs_rl_element *rl = ntfs_rl_find_vcn_nolock(runlist->rl, vcn);
+	if (!rl || !rl->length)
+		panic("%s(): !rl || !rl->length\n", __FUNCTION__);
+	// Refuse a range that is not wholly on clusters of the volume before anything is written.
+	// The range may end early at the attribute's end, where the write then stops.
+	const VCN end_vcn = (VCN)(((u64)stop + vol->cluster_size_mask) >> vol->cluster_size_shift);
+	for (const ntfs_rl_element *e = rl; e->vcn < end_vcn && !(!e->length &&
+			e->lcn == LCN_ENOENT); e++) {
+		if (!e->length || e->lcn < 0) {
+			ntfs_error(mp, "Runlist is invalid, not mapped, or sparse.  Cannot write "
+					"data.");
+			return EIO;
+		}
+		if (!ntfs_rl_run_in_volume(vol, e->lcn, e->length))
+			return ntfs_rl_beyond_volume(vol, __FUNCTION__, e);
+	}
+	const u32 sector_size = vol->sector_size;
+	const unsigned shift = vol->cluster_size_shift - vol->sector_size_shift;
+	s64 ofs_in_cluster = ofs & vol->cluster_size_mask;
+	s64 pos = ofs; // the byte of src that starts the next sector
+	errno_t err;
+	for (;;) {
+		LCN lcn = ntfs_rl_vcn_to_lcn(rl, vcn, NULL);
+		daddr64_t block = (daddr64_t)((lcn << vol->cluster_size_shift) + ofs_in_cluster) >>
+				vol->sector_size_shift;
+		const daddr64_t end = (daddr64_t)(lcn + 1) << shift;
+		for (; block < end; block++) {
+			buf_t bp = buf_getblk(vol->dev_vn, block, (int)sector_size, 0, 0, BLK_META);
+			if (!bp) {
+				// A buffer shortage under memory pressure, not a broken invariant.
+				ntfs_error(mp, "buf_getblk() failed (no buffer available).");
+				err = ENOMEM;
+				goto err;
+			}
+			caddr_t kaddr = NULL;
+			err = buf_map(bp, &kaddr);
+			if (err) {
+				ntfs_error(mp, "buf_map() failed (error %d).", err);
+				buf_brelse(bp);
+				err = EIO;
+				goto err;
+			}
+			s64 left = size - pos;
+			if (left >= (s64)sector_size) {
+				memcpy(kaddr, src + pos, sector_size);
+			} else {
+				memcpy(kaddr, src + pos, (size_t)left);
+				memset(kaddr + left, 0, sector_size - (size_t)left);
+			}
+			err = buf_unmap(bp);
+			if (err)
+				ntfs_error(mp, "buf_unmap() failed (error %d).", err);
+			err = buf_bwrite(bp);
+			if (err) {
+				ntfs_error(mp, "buf_bwrite() failed (error %d).", err);
+				err = EIO;
+				goto err;
+			}
+			pos += sector_size;
+			if (pos >= stop)
+				return 0;
+		}
+		ofs_in_cluster = 0;
+		vcn++;
+		if (vcn >= rl[1].vcn) {
+			rl++;
+			if (!rl->length)
+				return 0;
+		}
+	}
+err:
+	ntfs_error(mp, "Failed to update attribute list attribute on disk due to i/o error on "
+			"buffer write.  Leaving inconsistent metadata.  Run chkdsk.");
+	NVolSetErrors(vol);
+	return err;
 }
 
 // ---------------------------------------------------------------------------------------------

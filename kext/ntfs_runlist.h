@@ -66,6 +66,30 @@ errno_t ntfs_rl_truncate_nolock(ntfs_volume *vol, ntfs_runlist *runlist, s64 new
 // Clusters with a real lcn in [start_vcn, start_vcn + cnt), or to the end when cnt < 0.
 s64 ntfs_rl_get_nr_real_clusters(ntfs_runlist *runlist, VCN start_vcn, s64 cnt);
 
+// Runlist-described data, straight through the volume's device vnode (dev_vn) one sector at a
+// time; used for a base inode's non-resident attribute list under attr_list_rl's lock. Runs must
+// lie inside the volume (nr_clusters): one outside is reported as damage ("Run chkdsk.",
+// NVolErrors) and EIO, before any sector of it is read or written.
+
+// Fills dst[0, size) from the runs from vcn 0 on: the first initialized_size bytes from disk,
+// the rest (and whatever of them the runs do not reach) zero. 0, EINVAL, EIO (no array, or a
+// hole or unmapped run met before initialized_size bytes are in) or the buffer cache's error
+// (ENOMEM when no buffer is available).
+errno_t ntfs_rl_read(ntfs_volume *vol, ntfs_runlist *runlist, u8 *dst, s64 size,
+		s64 initialized_size);
+
+// Writes src[ofs, ofs + cnt) (to the end of src when cnt is 0) synchronously to the clusters
+// holding those bytes, in whole sectors taken from src (the part of a sector past src's end is
+// written as zeroes); ofs at the end of src on a sector boundary writes nothing. The write stops at an LCN_ENOENT
+// terminator. 0, EINVAL, EIO or ENOMEM:
+// - EIO with nothing written: a hole or unmapped run in the range;
+// - EIO or ENOMEM (no buffer available) after a failed sector: what came before it is on disk,
+//   the volume is marked as having errors.
+// Panics when the range starts in an unmapped run or at the terminator (the caller's runlist
+// does not cover its data).
+errno_t ntfs_rl_write(ntfs_volume *vol, const u8 *src, s64 size, ntfs_runlist *runlist,
+		s64 ofs, s64 cnt);
+
 // Mapping pairs.
 
 // Decodes the mapping pairs array of the non-resident record a and merges the runs into
