@@ -293,7 +293,7 @@ bufrec *new_rec() {
     b = c.pool.back();
     c.pool.pop_back();
   } else {
-    b = new bufrec;
+    b = new bufrec(); // value-initialized: the struct buf fields start at zero too
   }
   return b;
 }
