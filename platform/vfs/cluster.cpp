@@ -407,7 +407,8 @@ int cluster_write_ext(vnode_t vp, struct uio *uio, off_t oldEOF, off_t newEOF, o
   if (!inf) return EINVAL;
   state &s = S();
   locked g(false);
-  off_t off = uio ? uio_offset(uio) : (xflags & IO_HEADZEROFILL ? headOff : tailOff);
+  // Without a uio the write is an empty one at the new end: zero fill alone.
+  off_t off = uio ? uio_offset(uio) : newEOF;
   if (off < 0 || newEOF < 0) return EINVAL;
   off_t wend = uio ? off + uio_resid(uio) : off;
   if (wend > newEOF) wend = newEOF > off ? newEOF : off;

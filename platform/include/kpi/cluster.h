@@ -56,7 +56,8 @@ int cluster_read(vnode_t vp, struct uio *uio, off_t filesize, int xflags);
 // oldEOF and zeroed beyond it. Zero fill: with IO_HEADZEROFILL the bytes [headOff, uio_offset)
 // and with IO_TAILZEROFILL the bytes [end of the write, tailOff) are zeroed as well; that zero
 // fill leaves alone pages that are valid (IO_NOZEROVALID), dirty (IO_NOZERODIRTY) or not
-// resident (IO_NOZEROFILL). The written pages become dirty and reach the disk through the
+// resident (IO_NOZEROFILL). With a NULL uio the call only zero-fills, as if an empty write were
+// made at newEOF (the usual way to zero [headOff, newEOF) when a file grows). The written pages become dirty and reach the disk through the
 // strategy: at once with IO_SYNC (waiting for stable storage) or IO_NOCACHE (then dropped),
 // with IO_CLOSE every pending page of the vnode after this write, otherwise by cluster_push_ext,
 // ubc_msync, page-out or write-behind (each 1 MiB cluster the writes have moved past is pushed,
