@@ -2,13 +2,21 @@
 // defaults before each test, so one test's injected faults or clock settings never reach the next.
 #include <gtest/gtest.h>
 
+#include "sk/dev.h"
+#include "sk/pager.h"
 #include "sk/testctl.h"
 
 namespace {
 
+void reset_all_controls() {
+  sk::reset_controls();
+  sk::devbuf_reset_controls();
+  sk::ubc_reset_controls();
+}
+
 class ResetControls : public testing::EmptyTestEventListener {
-  void OnTestStart(const testing::TestInfo &) override { sk::reset_controls(); }
-  void OnTestEnd(const testing::TestInfo &) override { sk::reset_controls(); }
+  void OnTestStart(const testing::TestInfo &) override { reset_all_controls(); }
+  void OnTestEnd(const testing::TestInfo &) override { reset_all_controls(); }
 };
 
 } // namespace
