@@ -136,6 +136,7 @@ void pager_main(void *) {
     pageout_tally t;
     push_all(v, &t);
     g.lock();
+    evict_overcommitted();
   }
 }
 
@@ -174,6 +175,7 @@ int pager_touch(pager_mapping *m, off_t off, size_t len, void *buf, bool write) 
   locked g(false);
   auto *b = static_cast<char *>(buf);
   off_t pos = off, end = off + static_cast<off_t>(len);
+  int refaults = 0;
   while (pos < end) {
     g.lock();
     info *inf = info_of(vp, true);
@@ -214,9 +216,10 @@ int pager_touch(pager_mapping *m, off_t off, size_t len, void *buf, bool write) 
       g.lock();
       finish_list(u, "page-in");
       page *q = lookup(inf, idx);
-      bool ok = q && (q->flags & pg_valid) && !(q->flags & pg_busy);
+      bool ok = q && (q->flags & pg_valid);
       g.unlock();
-      if (!ok) return e ? e : EIO;
+      // A page that was filled but evicted again at once is simply faulted again.
+      if (!ok && (e || ++refaults > 8)) return e ? e : EIO;
       continue;
     }
     if (write) take_busy(p);

@@ -408,9 +408,11 @@ void settle(page *p) {
     if (p->queue != q_lru) lru_insert(p, false);
     return;
   }
-  // Clean and idle: heap pages and pages of an old bound go back at once.
+  // Clean and idle: heap pages and pages of an old bound are the first to go (at the next
+  // allocation that needs memory, or when the pager runs).
   if (!p->ar || p->ar != s.cur) {
-    drop_page(p);
+    if (p->queue == q_lru) lru_remove(p);
+    lru_insert(p, true);
     return;
   }
   if (p->queue != q_lru) lru_insert(p, false);
@@ -418,11 +420,29 @@ void settle(page *p) {
 
 uint64_t evict(uint64_t n) {
   state &s = S();
-  uint64_t done = 0;
+  uint64_t done = 0, frames = 0;
   page *p = s.lru_head;
-  while (p && done < n) {
+  while (p && frames < n) {
     page *next = p->next;
     if (p->holds == 0 && !(p->flags & (pg_busy | pg_dirty))) {
+      // Pages past the bound go along the way but give the bound no frame.
+      if (p->ar && p->ar == s.cur) frames++;
+      drop_page(p);
+      done++;
+      s.st.evicted++;
+    }
+    p = next;
+  }
+  return done;
+}
+
+uint64_t evict_overcommitted() {
+  state &s = S();
+  uint64_t done = 0;
+  page *p = s.lru_head;
+  while (p) {
+    page *next = p->next;
+    if ((!p->ar || p->ar != s.cur) && p->holds == 0) {
       drop_page(p);
       done++;
       s.st.evicted++;
@@ -474,8 +494,9 @@ uint32_t make_pages(info *inf, uint64_t index, uint32_t k, bool zero, page **out
 
 void maybe_kick_pager() {
   state &s = S();
-  if (!s.background || s.dirty == 0 || s.pager_kicked) return;
-  bool short_mem = s.heap_pages > 0 || (s.cur && s.cur->nfree < s.cur->nframes / 16 &&
+  if (!s.background || s.pager_kicked) return;
+  bool short_mem = s.heap_pages > 0 || (s.dirty > 0 && s.cur &&
+                                        s.cur->nfree < s.cur->nframes / 16 &&
                                         s.nlru < s.cur->nframes / 16);
   if (!short_mem) return;
   s.pager_kicked = true;

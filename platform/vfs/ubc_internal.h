@@ -209,8 +209,11 @@ void drop_page(page *p);
 void set_dirty(page *p, bool cluster);
 void clear_dirty(page *p);
 void lru_touch(page *p, bool to_head);
-// Evicts up to n clean idle pages (least recently used first); returns how many.
+// Evicts clean idle pages, least recently used first, until n frames of the bound are free
+// (pages past the bound met on the way go too); returns how many pages went.
 uint64_t evict(uint64_t n);
+// Evicts every clean idle page that lies past the bound (heap pages, pages of an old bound).
+uint64_t evict_overcommitted();
 // Wakes the background pager when memory is short and pages are dirty.
 void maybe_kick_pager();
 // Iterates inf's resident pages with index in [lo, hi) in order: f(page*) -> false stops.

@@ -25,9 +25,10 @@ struct strategy_call {
 struct strategy_log {
   std::mutex m;
   std::vector<strategy_call> calls;
-  explicit strategy_log(volume &v) {
-    kt::tinyfs *fs = v.fs;
-    fs->hook(vnop_strategy_desc, [this, fs](vnop_strategy_args *ap) {
+  kt::tinyfs *fs;
+  ~strategy_log() { fs->unhook(vnop_strategy_desc); }
+  explicit strategy_log(volume &v) : fs(v.fs) {
+    fs->hook(vnop_strategy_desc, [this](vnop_strategy_args *ap) {
       {
         std::lock_guard<std::mutex> g(m);
         calls.push_back({buf_flags(ap->a_bp), buf_lblkno(ap->a_bp), buf_blkno(ap->a_bp),

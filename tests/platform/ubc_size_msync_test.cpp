@@ -27,7 +27,9 @@ struct pageout_log {
   std::vector<pageout_call> calls;
   std::atomic<int> refuse{0}; // page-outs still to refuse with ENXIO (as a busy inode would)
 
-  explicit pageout_log(volume &v) {
+  kt::tinyfs *fs;
+  ~pageout_log() { fs->unhook(vnop_pageout_desc); }
+  explicit pageout_log(volume &v) : fs(v.fs) {
     v.fs->hook(vnop_pageout_desc, [this](vnop_pageout_args *ap) {
       {
         std::lock_guard<std::mutex> g(m);

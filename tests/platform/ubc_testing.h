@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,37 @@ namespace kt_ubc {
 
 constexpr uint32_t PG = 4096;
 
+// A scratch image holding kt_dev's pattern, attached under a name of its own ("/dev/ubcdiskN":
+// these tests make many devices, so they keep out of the names other tests use).
+struct scratch {
+  std::string path, name;
+  dev_t dev = NODEV;
+  scratch(uint64_t size, uint32_t sector) {
+    static std::atomic<int> seq{0};
+    int n = seq++;
+    path = kt::temp_dir() + "/ubc" + std::to_string(n) + ".img";
+    name = "/dev/ubcdisk" + std::to_string(n);
+    std::vector<uint8_t> bytes = kt_dev::pattern(0, size);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(size));
+    EXPECT_EQ(sk::dev_attach(name.c_str(), path.c_str(), sector, sk::dev_nosync, &dev), 0);
+  }
+  ~scratch() {
+    if (dev != NODEV) sk::dev_detach(dev);
+  }
+  scratch(const scratch &) = delete;
+  scratch &operator=(const scratch &) = delete;
+  std::vector<uint8_t> bytes(uint64_t off, size_t len) const {
+    return kt::read_file_range(path, off, len);
+  }
+};
+
 // A tinyfs volume over a scratch device with the pattern of kt_dev: nfiles files of file_size
 // bytes back to back from byte 0 (file i at byte i * file_size). Page-in and page-out call
 // cluster_pagein_ext/cluster_pageout_ext with the cache size as the file size, unless a test
 // hooks them itself.
 struct volume {
-  kt_dev::scratch s;
+  scratch s;
   kt::tinyfs *fs = nullptr;
   std::vector<vnode_t> vps;
 
