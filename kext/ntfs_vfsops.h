@@ -54,7 +54,7 @@ void ntfs_volume_template_init(ntfs_volume *vol, mount_t mp, s32 dev, vnode_t de
 // Destroys the six locks in the same order as they were initialised.
 void ntfs_volume_locks_destroy(ntfs_volume *vol);
 
-// ---- Boot sector, volume geometry and allocator zones (defined in ntfs_vfsops_boot.cpp) ----
+// Boot sector, volume geometry and allocator zones.
 struct NTFS_BOOT_SECTOR;
 
 // Reads device block 0 through vol->dev_vn's buffer cache (one buffer of the mount's device
@@ -76,4 +76,4 @@ int ntfs_boot_sector_parse(ntfs_volume *vol, const NTFS_BOOT_SECTOR *b);
 // mft_zone_pos, data1_zone_pos, data2_zone_pos) and mft_data_pos from the parsed geometry and
 // vol->mft_zone_multiplier. Cannot fail.
 void ntfs_setup_allocators(ntfs_volume *vol);
-// ---- end of the boot sector block ----
+
