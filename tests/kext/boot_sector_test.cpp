@@ -2,7 +2,7 @@
 // that choose sizes (bytes per sector, sectors per cluster, the MFT record and index block size
 // bytes), the checksum with its wrap-around, and the allocator zones for volume sizes, cluster
 // sizes, $MFT positions and every kind of zone multiplier.
-#include "kext/module_test_support.h"
+#include "support/kext_globals.h"
 #include "kpi/kernel.h"
 #include "ntfs_debug.h"
 #include "ntfs_layout.h"
@@ -44,20 +44,13 @@ public:
 		vfs_setioattr(mp_, &io);
 	}
 	// The extension's lines of the log since the last call.
-	std::vector<std::string> take_log()
-	{
-		std::vector<std::string> v;
-		for (const std::string &l : sk::log_take())
-			if (l.rfind("NTFS-fs ", 0) == 0)
-				v.push_back(l);
-		return v;
-	}
+	std::vector<std::string> take_log() { return kt::take_ntfs_log(); }
 	std::string error(const char *fn, const std::string &msg)
 	{
 		return std::string("NTFS-fs error (device tinyfs, pid 0): ") + fn + "(): " + msg;
 	}
 
-	module_test::ScopedGlobals globals_{"com.tevrin.filesystems.ntfs.boot"};
+	kt::KextGlobals globals_{"com.tevrin.filesystems.ntfs.boot"};
 	sk::panic_throws panics_;
 	mount_t mp_ = nullptr;
 	std::unique_ptr<ntfs_volume> vol_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fixtures.h"
+#include "support/ntfs_names.h"
 
 #include "sk/testctl.h"
 
@@ -26,12 +27,7 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-std::vector<ntfschar> default_table()
-{
-	std::vector<ntfschar> t(NTFS_DEFAULT_UPCASE_LEN);
-	ntfs_upcase_table_generate(t.data(), (int)(NTFS_DEFAULT_UPCASE_LEN * sizeof(ntfschar)));
-	return t;
-}
+constexpr auto default_table = kt::default_upcase;
 
 // A FILENAME_ATTR key holding the name (the fixed part zeroed but for the length).
 bytes fn_key(std::u16string_view name)

@@ -7,6 +7,7 @@
 #include "sk/vfs.h"
 
 #include "module_test_support.h"
+#include "support/kext_globals.h"
 #include "ntfs_debug.h"
 #include "ntfs_vfsops.h"
 
@@ -31,7 +32,7 @@ protected:
 	}
 	void TearDown() override { sk::fake_unmount(mp_); }
 
-	module_test::ScopedGlobals globals_{"com.tevrin.filesystems.ntfs.debug"};
+	kt::KextGlobals globals_{"com.tevrin.filesystems.ntfs.debug"};
 	module_test::ScopedType type_{"dbgreportfs"};
 	mount_t mp_ = nullptr;
 };

@@ -8,6 +8,7 @@
 #include "sk/vfs.h"
 
 #include "module_test_support.h"
+#include "support/kext_globals.h"
 #include "ntfs_hash.h"
 #include "ntfs_sfm.h"
 #include "ntfs_unistr.h"
@@ -121,7 +122,7 @@ protected:
 	}
 
 	// Inodes are counted on the test's tag; its locks are destroyed before the group goes.
-	module_test::ScopedGlobals globals_{"com.tevrin.filesystems.ntfs.hash"};
+	kt::KextGlobals globals_{"com.tevrin.filesystems.ntfs.hash"};
 	OSMallocTag tag_ = globals_.tag();
 	ntfs_list_head<ntfs_inode> *saved_table_ = nullptr;
 	u_long saved_mask_ = 0;

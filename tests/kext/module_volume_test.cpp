@@ -6,7 +6,8 @@
 
 #include "sk/testctl.h"
 
-#include "module_test_support.h"
+#include "support/kext_globals.h"
+#include "ntfs_vfsops.h"
 #include "ntfs_volume.h"
 
 #include <cstring>
@@ -16,7 +17,7 @@ namespace {
 
 TEST(VolumeTemplate, TemplateValuesOverAZeroedRecord)
 {
-	module_test::ScopedGlobals globals("com.tevrin.filesystems.ntfs.volume");
+	kt::KextGlobals globals("com.tevrin.filesystems.ntfs.volume");
 	auto vol = std::make_unique<ntfs_volume>();
 	memset((void *)vol.get(), 0xA5, sizeof(*vol)); // whatever the memory held before
 	mount_t mp = (mount_t)0x1000;

@@ -10,12 +10,12 @@
 #include "sk/dev.h"
 #include "sk/vfs.h"
 #include "support/fixtures.h"
+#include "support/kext_globals.h"
 #include "support/rawvol.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <cstdint>
 #include <string>
@@ -28,36 +28,12 @@ using Bytes = std::vector<uint8_t>;
 // A private copy of a fixture image attached as a block device (block size = its sector size),
 // with the device vnode the extension reads and writes through. At the end the vnode's buffers
 // are written and dropped, the vnode is released and the device detached.
-struct Device {
-	std::string image, name;
-	dev_t dev = NODEV;
-	vnode_t vp = nullptr;
-
+struct Device : kt::AttachedDevice {
 	explicit Device(const std::string &fixture, uint32_t sector_size = 512, bool copy = true)
+	    : kt::AttachedDevice(copy ? kt::fixture_copy(fixture) : kt::fixture(fixture), sector_size,
+				 copy ? sk::dev_nosync : sk::dev_rdonly, true)
 	{
-		static std::atomic<int> seq{0};
-		image = copy ? kt::fixture_copy(fixture) : kt::fixture(fixture);
-		name = "/dev/disk" + std::to_string(120 + seq++) + "s1";
-		EXPECT_EQ(sk::dev_attach(name.c_str(), image.c_str(), sector_size,
-				copy ? sk::dev_nosync : sk::dev_rdonly, &dev), 0) << image;
-		if (dev != NODEV) {
-			EXPECT_EQ(sk::devvp_get(name.c_str(), &vp), 0);
-		}
 	}
-	~Device()
-	{
-		if (vp) {
-			sk::buf_vnode_reclaim(vp);
-			vnode_recycle(vp);
-			vnode_put(vp);
-		}
-		if (dev != NODEV) {
-			sk::dev_fail_off(dev);
-			EXPECT_EQ(sk::dev_detach(dev), 0);
-		}
-	}
-	Device(const Device &) = delete;
-	Device &operator=(const Device &) = delete;
 
 	// The image's bytes now (the device writes straight to it).
 	Bytes bytes(uint64_t off, size_t len) const { return kt::read_file_range(image, off, len); }
@@ -72,15 +48,8 @@ struct Volume {
 	{
 		memset(&v, 0, sizeof v);
 		v.dev_vn = d.vp;
-		v.sector_size = rv.sector_size;
-		v.sector_size_mask = rv.sector_size - 1;
-		v.sector_size_shift = (u8)__builtin_ctz(rv.sector_size);
-		v.cluster_size = rv.cluster_size;
-		v.cluster_size_mask = rv.cluster_size - 1;
-		v.cluster_size_shift = (u8)__builtin_ctz(rv.cluster_size);
+		kt::set_geometry(&v, rv.sector_size, rv.cluster_size);
 		v.nr_clusters = rv.total_sectors / (rv.cluster_size / rv.sector_size);
-		v.major_ver = 3;
-		v.minor_ver = 1;
 	}
 	ntfs_volume *get() { return &v; }
 };
@@ -224,14 +193,7 @@ struct ByName {
 
 // The extension's log lines taken from the captured kernel log, and the line one of its
 // functions makes without a mount.
-inline std::vector<std::string> ntfs_log()
-{
-	std::vector<std::string> out;
-	for (const std::string &l : sk::log_take())
-		if (l.rfind("NTFS-fs ", 0) == 0)
-			out.push_back(l);
-	return out;
-}
+inline std::vector<std::string> ntfs_log() { return kt::take_ntfs_log(); }
 
 inline std::string error_line(const std::string &fn, const std::string &msg)
 {

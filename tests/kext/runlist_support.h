@@ -5,10 +5,10 @@
 
 #include "ntfs_runlist.h"
 #include "ntfs_volume.h"
-#include "ntfs_debug.h"
 #include "ntfs_vfsops.h"
 
 #include "sk/testctl.h"
+#include "support/kext_globals.h"
 
 #include <gtest/gtest.h>
 
@@ -34,41 +34,9 @@ using Elems = std::vector<ntfs_rl_element>;
 
 // The extension's memory tag, lock group and error reporter for one test, set up as the module
 // start would and put back afterwards; freeing the tag at the end checks that nothing is left.
-class KernelGlobals {
+class KernelGlobals : public kt::KextGlobals {
 public:
-	KernelGlobals()
-	{
-		saved_tag_ = ntfs_malloc_tag;
-		saved_grp_attr_ = ntfs_lock_grp_attr;
-		saved_grp_ = ntfs_lock_grp;
-		saved_attr_ = ntfs_lock_attr;
-		ntfs_malloc_tag = tag_ = OSMalloc_Tagalloc("com.tevrin.filesystems.ntfs.runlist", OSMT_DEFAULT);
-		ntfs_lock_grp_attr = grp_attr_ = lck_grp_attr_alloc_init();
-		ntfs_lock_grp = grp_ = lck_grp_alloc_init("com.tevrin.filesystems.ntfs.runlist", grp_attr_);
-		ntfs_lock_attr = attr_ = lck_attr_alloc_init();
-		ntfs_debug_init();
-	}
-	~KernelGlobals()
-	{
-		ntfs_debug_deinit();
-		lck_attr_free(attr_);
-		lck_grp_free(grp_);
-		lck_grp_attr_free(grp_attr_);
-		if (!sk::tag_live_count(tag_))
-			OSMalloc_Tagfree(tag_); // else the test has failed on the leak already
-		ntfs_malloc_tag = saved_tag_;
-		ntfs_lock_grp_attr = saved_grp_attr_;
-		ntfs_lock_grp = saved_grp_;
-		ntfs_lock_attr = saved_attr_;
-	}
-	KernelGlobals(const KernelGlobals &) = delete;
-	KernelGlobals &operator=(const KernelGlobals &) = delete;
-
-private:
-	OSMallocTag tag_, saved_tag_;
-	lck_grp_attr_t *grp_attr_, *saved_grp_attr_;
-	lck_grp_t *grp_, *saved_grp_;
-	lck_attr_t *attr_, *saved_attr_;
+	KernelGlobals() : kt::KextGlobals("com.tevrin.filesystems.ntfs.runlist") {}
 };
 
 // Bytes the runlist code allocates for n elements.
@@ -193,14 +161,7 @@ struct Volume {
 	explicit Volume(unsigned cluster_size = 4096, unsigned major = 3)
 	{
 		memset(&v, 0, sizeof v);
-		v.cluster_size = cluster_size;
-		v.cluster_size_mask = cluster_size - 1;
-		v.cluster_size_shift = (u8)__builtin_ctz(cluster_size);
-		v.sector_size = 512;
-		v.sector_size_mask = 511;
-		v.sector_size_shift = 9;
-		v.major_ver = (u8)major;
-		v.minor_ver = major >= 3 ? 1 : 2;
+		kt::set_geometry(&v, 512, cluster_size, major);
 	}
 	ntfs_volume *get() { return &v; }
 };

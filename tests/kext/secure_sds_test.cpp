@@ -5,7 +5,7 @@
 
 #include "sk/testctl.h"
 
-#include "module_test_support.h"
+#include "support/kext_globals.h"
 #include "ntfs_secure.h"
 #include "ntfs_vfsops.h"
 
@@ -20,7 +20,7 @@ protected:
 	void SetUp() override { sk::log_clear(); }
 	void TearDown() override { ntfs_default_sds_entries_deinit(); }
 
-	module_test::ScopedGlobals globals_{"com.tevrin.filesystems.ntfs.secure"};
+	kt::KextGlobals globals_{"com.tevrin.filesystems.ntfs.secure"};
 	OSMallocTag tag_ = globals_.tag();
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fixtures.h"
+#include "support/ntfs_names.h"
 
 #include "ntfs_sfm.h"
 #include "ntfs_unistr.h"
@@ -16,22 +17,14 @@
 
 namespace {
 
-using name_t = std::vector<ntfschar>;
-
-name_t N(std::u16string_view s)
-{
-	name_t n;
-	for (char16_t c : s)
-		n.push_back(cpu_to_le16((u16)c));
-	return n;
-}
+using name_t = kt::name_units;
+constexpr auto N = kt::le_units;
 
 class SfmNames : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		table_.resize(NTFS_DEFAULT_UPCASE_LEN);
-		ntfs_upcase_table_generate(table_.data(), (int)(NTFS_DEFAULT_UPCASE_LEN * sizeof(ntfschar)));
+		table_ = kt::default_upcase();
 		vol_ = std::make_unique<ntfs_volume>();
 		vol_->upcase = table_.data();
 		vol_->upcase_len = (u32)table_.size();

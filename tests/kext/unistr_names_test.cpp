@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fixtures.h"
+#include "support/ntfs_names.h"
 
 #include "ntfs_unistr.h"
 
@@ -14,22 +15,10 @@
 
 namespace {
 
-using name_t = std::vector<ntfschar>;
+using name_t = kt::name_units;
+constexpr auto N = kt::le_units;
 
-name_t N(std::u16string_view s)
-{
-	name_t n;
-	for (char16_t c : s)
-		n.push_back(cpu_to_le16((u16)c));
-	return n;
-}
-
-std::vector<ntfschar> default_table()
-{
-	std::vector<ntfschar> t(NTFS_DEFAULT_UPCASE_LEN);
-	ntfs_upcase_table_generate(t.data(), (int)(NTFS_DEFAULT_UPCASE_LEN * sizeof(ntfschar)));
-	return t;
-}
+constexpr auto default_table = kt::default_upcase;
 
 // The $UpCase of the populated volume, read by The Sleuth Kit.
 std::vector<ntfschar> volume_table()

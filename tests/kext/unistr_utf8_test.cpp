@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "support/fixtures.h"
+#include "support/kext_globals.h"
+#include "support/ntfs_names.h"
 
 #include "sk/testctl.h"
 
@@ -25,15 +27,8 @@
 
 namespace {
 
-using name_t = std::vector<ntfschar>;
-
-name_t N(std::u16string_view s)
-{
-	name_t n;
-	for (char16_t c : s)
-		n.push_back(cpu_to_le16((u16)c));
-	return n;
-}
+using name_t = kt::name_units;
+constexpr auto N = kt::le_units;
 
 std::string str(const u8 *p, size_t n) { return std::string((const char *)p, n); }
 
@@ -56,39 +51,15 @@ protected:
 	// error reporter: both are set up here as the module start would, and put back after.
 	void SetUp() override
 	{
-		tag_ = OSMalloc_Tagalloc("com.tevrin.filesystems.ntfs.test", OSMT_DEFAULT);
-		ASSERT_NE(nullptr, tag_);
-		saved_tag_ = ntfs_malloc_tag;
-		ntfs_malloc_tag = tag_;
-		grp_attr_ = lck_grp_attr_alloc_init();
-		grp_ = lck_grp_alloc_init("com.tevrin.filesystems.ntfs.test", grp_attr_);
-		attr_ = lck_attr_alloc_init();
-		ASSERT_TRUE(grp_attr_ && grp_ && attr_);
-		saved_grp_ = ntfs_lock_grp;
-		saved_attr_ = ntfs_lock_attr;
-		ntfs_lock_grp = grp_;
-		ntfs_lock_attr = attr_;
-		ntfs_debug_init();
+		globals_ = std::make_unique<kt::KextGlobals>("com.tevrin.filesystems.ntfs.test");
+		ASSERT_TRUE(globals_->ok());
 		vol_ = std::make_unique<ntfs_volume>();
 		sk::log_clear();
 	}
 	void TearDown() override
 	{
-		EXPECT_EQ(0u, sk::tag_live_count(tag_)) << "a conversion left memory allocated";
-		ntfs_malloc_tag = saved_tag_;
-		if (!sk::tag_live_count(tag_))
-			OSMalloc_Tagfree(tag_);
-		if (grp_) {
-			ntfs_debug_deinit();
-			ntfs_lock_grp = saved_grp_;
-			ntfs_lock_attr = saved_attr_;
-		}
-		if (attr_)
-			lck_attr_free(attr_);
-		if (grp_)
-			lck_grp_free(grp_);
-		if (grp_attr_)
-			lck_grp_attr_free(grp_attr_);
+		EXPECT_EQ(0u, sk::tag_live_count(globals_->tag())) << "a conversion left memory allocated";
+		globals_.reset();
 	}
 
 	// Converts to NTFS into a buffer the converter allocates; frees it and returns the units.
@@ -126,11 +97,7 @@ protected:
 		return r;
 	}
 
-	OSMallocTag tag_ = nullptr;
-	OSMallocTag saved_tag_ = nullptr;
-	lck_grp_attr_t *grp_attr_ = nullptr;
-	lck_grp_t *grp_ = nullptr, *saved_grp_ = nullptr;
-	lck_attr_t *attr_ = nullptr, *saved_attr_ = nullptr;
+	std::unique_ptr<kt::KextGlobals> globals_;
 	std::unique_ptr<ntfs_volume> vol_;
 };
 

@@ -6,7 +6,6 @@
 // results are checked against.
 #pragma once
 
-#include "kext/module_test_support.h"
 #include "kpi/kernel.h"
 #include "ntfs_debug.h"
 #include "ntfs_layout.h"
@@ -16,6 +15,7 @@
 #include "sk/testctl.h"
 #include "sk/vfs.h"
 #include "support/fixtures.h"
+#include "support/kext_globals.h"
 #include "support/tinyfs.h"
 
 #include <gtest/gtest.h>
@@ -35,9 +35,9 @@ namespace boot_test {
 
 // The extension's lock group, lock attributes, tag and error reporter, as the module start
 // makes them, for the life of one test.
-class KernelGlobals : public module_test::ScopedGlobals {
+class KernelGlobals : public kt::KextGlobals {
 public:
-	KernelGlobals() : module_test::ScopedGlobals("com.tevrin.filesystems.ntfs.boot") {}
+	KernelGlobals() : kt::KextGlobals("com.tevrin.filesystems.ntfs.boot") {}
 };
 
 // What one boot sector pass at mount gave.
@@ -101,14 +101,11 @@ struct BootOptions {
 // a kernel mount of it, as the mount of the extension orders them.
 inline BootRun run_boot(const std::string &image, const BootOptions &opt = {})
 {
-	static std::atomic<int> seq{0};
 	BootRun r;
-	int n = seq++;
-	r.device = "/dev/disk" + std::to_string(70 + n) + "s1";
-	std::string mnton = "/Volumes/boot" + std::to_string(n);
-	dev_t dev = NODEV;
-	EXPECT_EQ(0, sk::dev_attach(r.device.c_str(), image.c_str(), opt.dev_sector,
-			sk::dev_rdonly, &dev)) << image;
+	kt::AttachedDevice d(image, opt.dev_sector, sk::dev_rdonly, false);
+	r.device = d.name;
+	std::string mnton = "/Volumes/boot" + std::to_string(d.seq);
+	dev_t dev = d.dev;
 	if (dev == NODEV)
 		return r;
 	EXPECT_EQ(0, kt::tinyfs_register());
@@ -141,13 +138,9 @@ inline BootRun run_boot(const std::string &image, const BootOptions &opt = {})
 	kt::tinyfs *fs = nullptr;
 	EXPECT_EQ(ECANCELED, kt::tinyfs::mount({}, r.device.c_str(), mnton.c_str(), MNT_RDONLY, &fs));
 	kt::tinyfs_set_mount_hook(nullptr);
-	for (const std::string &l : sk::log_take())
-		if (l.rfind("NTFS-fs ", 0) == 0)
-			r.log.push_back(l);
+	r.log = kt::take_ntfs_log();
 	r.bytes_read = sk::dev_get_counters(dev).bytes_read;
-	sk::dev_fail_off(dev);
-	EXPECT_EQ(0, sk::dev_detach(dev));
-	return r;
+	return r; // d switches injected faults off and detaches the device
 }
 
 // "Key: value" lines of a tool's report; the first occurrence of a key wins.
