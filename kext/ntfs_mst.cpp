@@ -15,7 +15,7 @@ static bool ntfs_mst_layout_ok(const NTFS_RECORD *b, const u32 size, le16 **usa,
 	const u16 usa_ofs = le16_to_cpu(b->usa_ofs);
 	// A usa_count of 0 wraps to 0xFFFF blocks, which no record of a valid size matches.
 	const u16 n = (u16)(le16_to_cpu(b->usa_count) - 1);
-	if (usa_ofs & 1)
+	if ((usa_ofs & 1) || usa_ofs < sizeof(NTFS_RECORD))
 		return false;
 	// The array has n + 1 entries, the sequence number first: all of them must be inside.
 	if ((u32)usa_ofs + 2 * ((u32)n + 1) > size)
