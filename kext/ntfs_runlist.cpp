@@ -833,6 +833,11 @@ errno_t ntfs_mapping_pairs_decompress(ntfs_volume *vol, const ATTR_RECORD *a,
 				err = EIO;
 				goto free_out;
 			}
+			// The run's clusters must be countable: every user adds the length to the lcn
+			// (merging, encoding, cluster freeing), and no volume reaches this far.
+			LCN lcn_end;
+			if (__builtin_add_overflow(next_lcn, length, &lcn_end))
+				goto corrupt;
 			lcn = next_lcn;
 			rl[rlpos].lcn = lcn;
 		}
