@@ -62,6 +62,13 @@ errno_t ntfs_mst_fixup_pre_write(NTFS_RECORD *b, const u32 size)
 		return EINVAL;
 	if (!ntfs_mst_layout_ok(b, size, &usa, &n))
 		return EINVAL;
+	// An array that covers a block's last word would have that block's stamp written over a
+	// saved word, and the post-write would hand back a wrong word of the record: such a
+	// damaged header is never stamped. An even offset always lies before its own block's last
+	// word, so the array is clear of every last word when it ends by that word.
+	const u32 usa_ofs = le16_to_cpu(b->usa_ofs);
+	if (usa_ofs + 2 * ((u32)n + 1) > (usa_ofs & ~(NTFS_BLOCK_SIZE - 1)) + NTFS_BLOCK_SIZE - 2)
+		return EINVAL;
 	// The number runs from 1 to 0xFFFE: 0 and 0xFFFF are never written.
 	u16 usn = (u16)(le16_to_cpu(usa[0]) + 1);
 	if (usn == 0xFFFF || !usn)

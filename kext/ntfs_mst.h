@@ -15,8 +15,8 @@ errno_t ntfs_mst_fixup_post_read(NTFS_RECORD *b, const u32 size);
 
 // Stamps the record of size bytes at b, in the clear, for writing: a fresh update sequence
 // number in every block's last two bytes, the displaced words saved in the array. EINVAL, with
-// the record untouched, for NULL, a "BAAD" or "HOLE" record, or a header that describes no
-// valid array.
+// the record untouched, for NULL, a "BAAD" or "HOLE" record, a header that describes no
+// valid array, or an array that covers the last two bytes of a block.
 errno_t ntfs_mst_fixup_pre_write(NTFS_RECORD *b, const u32 size);
 
 // Puts back the words that ntfs_mst_fixup_pre_write displaced, once the record was written.
