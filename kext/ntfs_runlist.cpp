@@ -658,13 +658,16 @@ errno_t ntfs_rl_write(ntfs_volume *vol, const u8 *src, s64 size, ntfs_runlist *r
 		return 0;
 	VCN vcn = ofs >> vol->cluster_size_shift;
 	ntfs_rl_element *rl = ntfs_rl_find_vcn_nolock(runlist->rl, vcn);
-	if (!rl || !rl->length)
-		panic("%s(): !rl || !rl->length\n", __FUNCTION__);
-	// Refuse a range that is not wholly on clusters of the volume before anything is written.
-	// The range may end early at the attribute's end, where the write then stops.
+	// Refuse a range that is not wholly on clusters of the volume before anything is written:
+	// a hole, a part not mapped, or a range running past the runlist's end (the source is
+	// larger than the allocation, which only a damaged attribute gives) would otherwise lose
+	// the bytes that have nowhere to go while the write reports success.
 	const VCN end_vcn = (VCN)(((u64)stop + vol->cluster_size_mask) >> vol->cluster_size_shift);
-	for (const ntfs_rl_element *e = rl; e->vcn < end_vcn && !(!e->length &&
-			e->lcn == LCN_ENOENT); e++) {
+	if (!rl || !rl->length) {
+		ntfs_error(mp, "Runlist is invalid, not mapped, or sparse.  Cannot write data.");
+		return EIO;
+	}
+	for (const ntfs_rl_element *e = rl; e->vcn < end_vcn; e++) {
 		if (!e->length || e->lcn < 0) {
 			ntfs_error(mp, "Runlist is invalid, not mapped, or sparse.  Cannot write "
 					"data.");
@@ -721,11 +724,8 @@ errno_t ntfs_rl_write(ntfs_volume *vol, const u8 *src, s64 size, ntfs_runlist *r
 		}
 		ofs_in_cluster = 0;
 		vcn++;
-		if (vcn >= rl[1].vcn) {
+		if (vcn >= rl[1].vcn)
 			rl++;
-			if (!rl->length)
-				return 0;
-		}
 	}
 err:
 	ntfs_error(mp, "Failed to update attribute list attribute on disk due to i/o error on "

@@ -80,13 +80,12 @@ errno_t ntfs_rl_read(ntfs_volume *vol, ntfs_runlist *runlist, u8 *dst, s64 size,
 
 // Writes src[ofs, ofs + cnt) (to the end of src when cnt is 0) synchronously to the clusters
 // holding those bytes, in whole sectors taken from src (the part of a sector past src's end is
-// written as zeroes); ofs at the end of src on a sector boundary writes nothing. The write stops at an LCN_ENOENT
-// terminator. 0, EINVAL, EIO or ENOMEM:
-// - EIO with nothing written: a hole or unmapped run in the range;
+// written as zeroes); ofs at the end of src on a sector boundary writes nothing. 0, EINVAL, EIO
+// or ENOMEM:
+// - EIO with nothing written and the volume not marked: the range meets a hole, an unmapped
+//   run or the runlist's end (the runlist does not cover the data);
 // - EIO or ENOMEM (no buffer available) after a failed sector: what came before it is on disk,
 //   the volume is marked as having errors.
-// Panics when the range starts in an unmapped run or at the terminator (the caller's runlist
-// does not cover its data).
 errno_t ntfs_rl_write(ntfs_volume *vol, const u8 *src, s64 size, ntfs_runlist *runlist,
 		s64 ofs, s64 cnt);
 

@@ -135,8 +135,6 @@ INSTANTIATE_TEST_SUITE_P(Volumes, RunlistWriteVolume, ::testing::Values(
 				0, 5000},
 		WriteCase{"AttributeListTail", "populated.img", 512, "/linked.txt", 0, 0x20, {0, 1000}, 0,
 				0},
-		WriteCase{"StopsAtTheAttributesEnd", "populated.img", 512, kFragmented, 0, 0x20,
-				{0, 3000}, 0, 6000},
 		WriteCase{"Clusters512", "empty-c512.img", 512, "", 10, 0x80, {0, 1000}, 3000, 0},
 		WriteCase{"Clusters65536", "empty-c65536.img", 512, "", 10, 0x80, {0, 70000}, 1000, 0},
 		WriteCase{"Sectors4096", "empty-c4096-s4096.img", 4096, "", 10, 0x80, {0, 5000}, 10000,
@@ -145,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(Volumes, RunlistWriteVolume, ::testing::Values(
 
 class RunlistWrite : public rlt::RunlistTest {};
 
-// Holes and parts not mapped yet are refused before a single sector is written; a range that
-// starts where the runlist does not map its data at all is the caller's broken invariant.
+// Holes, parts not mapped yet and ranges past the runlist's end are refused before a single
+// sector is written.
 TEST_F(RunlistWrite, RangesOffTheClustersAreRefusedBeforeWriting)
 {
 	const std::string refused = error_line("ntfs_rl_write",
@@ -183,20 +181,23 @@ TEST_F(RunlistWrite, RangesOffTheClustersAreRefusedBeforeWriting)
 			1024), EIO);
 	EXPECT_EQ(ntfs_log(), std::vector<std::string>{refused});
 	EXPECT_EQ(s.d->counters().writes, 0u);
-	uint64_t panics = sk::panic_count();
-	try {
-		ntfs_rl_write(s.vol->get(), big.data(), (s64)big.size(), part.get(), mapped, 10);
-		ADD_FAILURE() << "no panic";
-	} catch (const sk::kernel_panic &) {
-	}
-	EXPECT_EQ(sk::panic_count(), panics + 1);
-	EXPECT_EQ(sk::last_panic_text(), "ntfs_rl_write(): !rl || !rl->length\n");
-	// Past the runlist's end: the source is longer than the attribute's allocation.
+	// Starting where the runlist maps nothing, and running past the runlist's end (the source is
+	// longer than the attribute's allocation), are refused the same way: no byte is dropped
+	// while the write reports success.
+	EXPECT_EQ(ntfs_rl_write(s.vol->get(), big.data(), (s64)big.size(), part.get(), mapped, 10),
+			EIO);
+	EXPECT_EQ(ntfs_log(), std::vector<std::string>{refused});
 	Attr list;
 	ASSERT_NO_FATAL_FAILURE(load_attr(*s.rv, s.vol->get(), n, 0x20, &list));
 	Bytes longer = pattern((size_t)list.allocated_size + 1000, 5);
-	EXPECT_THROW(ntfs_rl_write(s.vol->get(), longer.data(), (s64)longer.size(), list.rl.get(),
-			list.allocated_size, 0), sk::kernel_panic);
+	for (Range r : {Range{list.allocated_size, 0}, Range{0, 0},
+			Range{list.allocated_size - 100, 200}}) {
+		SCOPED_TRACE("ofs " + std::to_string(r.ofs) + " cnt " + std::to_string(r.cnt));
+		EXPECT_EQ(ntfs_rl_write(s.vol->get(), longer.data(), (s64)longer.size(),
+				list.rl.get(), r.ofs, r.cnt), EIO);
+		EXPECT_EQ(ntfs_log(), std::vector<std::string>{refused});
+	}
+	EXPECT_FALSE(NVolErrors(s.vol->get()));
 	EXPECT_EQ(s.d->counters().writes, 0u);
 	EXPECT_EQ(diff(s.d->all(), s.image), "");
 }
