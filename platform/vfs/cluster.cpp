@@ -9,6 +9,7 @@
 
 #include "kpi/errno.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace sk::ubc {
@@ -210,12 +211,225 @@ int transfer(vnode_t vp, page **pg, uint32_t n, uint64_t idx0, off_t filesize, b
   return err;
 }
 
+namespace {
+
+// ---- asynchronous transfers: read-ahead and write-behind ----
+//
+// The extents are mapped on the calling thread (which holds the file system's locks, as the
+// block map expects); the buffers go to the strategy from an I/O thread, as a device would
+// complete them on its own, so that the caller copies the next cluster meanwhile. The pages stay
+// busy (owned by the I/O, not by the caller's thread) until the I/O thread releases them.
+
+struct extent {
+  off_t foff;
+  char *mem;
+  size_t len;
+  daddr64_t bn;
+};
+
+struct job {
+  info *inf = nullptr;
+  vnode_t vp = nullptr;
+  bool rd = false;
+  std::vector<extent> ext;
+  page *pg[max_pages] = {};
+  uint32_t n = 0;
+};
+
+// One queue of reads served by several threads (reads of one file run in parallel on the
+// host) and one of writes served by one thread (the host serialises writes to a file anyway).
+struct io_workers {
+  host::mutex m;
+  host::condvar cv;
+  std::vector<job *> queue; // FIFO: taken from the front
+  size_t head = 0;
+  std::atomic<int> queued{0}; // jobs waiting (read without the mutex by spinning workers)
+  int idle = 0;               // workers asleep on cv
+  int threads = 0;
+  int max_threads = 1;
+};
+
+struct io_pools {
+  io_workers rd, wr;
+  host::mutex pool_m;
+  std::vector<job *> pool;
+  io_pools() { rd.max_threads = 3; }
+};
+
+io_pools &P() {
+  static io_pools *p = new io_pools; // never destroyed: its threads outlive main
+  return *p;
+}
+
+// The mapping half of issue_range: extents instead of buffers.
+int map_range(vnode_t vp, off_t foff, char *mem, size_t need, size_t len, bool rd,
+              std::vector<extent> &out) {
+  size_t done = 0;
+  vfs_context_t ctx = vfs_context_current();
+  while (done < len) {
+    daddr64_t bn = -1;
+    size_t run = 0;
+    int e = VNOP_BLOCKMAP(vp, foff + static_cast<off_t>(done), len - done, &bn, &run, nullptr,
+                          rd ? VNODE_READ : VNODE_WRITE, ctx);
+    if (e || run == 0) {
+      if (done >= need) return 0;
+      return e ? e : EIO;
+    }
+    if (run > len - done) run = len - done;
+    if (bn == -1) {
+      if (!rd) {
+        if (done >= need) return 0;
+        return EIO;
+      }
+      memset(mem + done, 0, run);
+    } else {
+      out.push_back({foff + static_cast<off_t>(done), mem + done, run, bn});
+    }
+    done += run;
+  }
+  return 0;
+}
+
+void worker_main(void *arg) {
+  io_workers &w = *static_cast<io_workers *>(arg);
+  for (;;) {
+    // A streaming reader queues the next job within microseconds: look for a while before
+    // going to sleep (a sleep and wake-up cost more than the look).
+    for (int spin = 0; spin < 20000 && w.queued.load(std::memory_order_acquire) == 0; spin++)
+      host::yield();
+    w.m.lock();
+    while (w.head == w.queue.size()) {
+      w.idle++;
+      w.cv.wait(w.m);
+      w.idle--;
+    }
+    w.queued.fetch_sub(1, std::memory_order_relaxed);
+    job *j = w.queue[w.head++];
+    if (w.head == w.queue.size()) {
+      w.queue.clear();
+      w.head = 0;
+    }
+    w.m.unlock();
+    tx t;
+    for (const extent &e : j->ext)
+      issue_piece(j->vp, e.foff, e.mem, e.len, e.bn, j->rd, j->rd ? 0 : B_ASYNC, &t);
+    wait_all(&t);
+    {
+      locked g;
+      for (uint32_t k = 0; k < j->n; k++) {
+        page *p = j->pg[k];
+        if (j->rd) {
+          if (t.err) {
+            drop_page(p);
+            continue;
+          }
+          p->flags |= pg_valid;
+        } else if (!t.err) {
+          clear_dirty(p);
+        }
+        unbusy(p);
+      }
+      S().st.cluster_ios += t.ios;
+      S().st.cluster_bytes += t.bytes;
+      if (--j->inf->inflight == 0) wake_page(j->inf, ~0ull);
+    }
+    j->ext.clear();
+    P().pool_m.lock();
+    P().pool.push_back(j);
+    P().pool_m.unlock();
+  }
+}
+
+// Marks the busy pages pg[0..n) of inf as the I/O's (no longer their thread's) and counts the
+// transfer in flight; io_unclaim undoes it. Mutex held.
+void io_claim(info *inf, page **pg, uint32_t n) {
+  for (uint32_t k = 0; k < n; k++) pg[k]->busy_by = 0;
+  inf->inflight++;
+}
+
+void io_unclaim(info *inf, page **pg, uint32_t n) {
+  for (uint32_t k = 0; k < n; k++) pg[k]->busy_by = self();
+  if (--inf->inflight == 0) wake_page(inf, ~0ull);
+}
+
+// Maps the run pg[0..n) (busy, claimed with io_claim; file pages idx0, ...) and hands its I/O
+// to an I/O thread, which releases the pages when it is done: read pages become valid (or go,
+// on an error), written ones clean (or stay dirty). No lock held. False when the mapping
+// failed: the caller unclaims the pages and still owns them.
+bool transfer_async(info *inf, page **pg, uint32_t n, uint64_t idx0, off_t filesize, bool rd) {
+  io_pools &pools = P();
+  io_workers &w = rd ? pools.rd : pools.wr;
+  job *j = nullptr;
+  pools.pool_m.lock();
+  if (!pools.pool.empty()) {
+    j = pools.pool.back();
+    pools.pool.pop_back();
+  }
+  pools.pool_m.unlock();
+  if (!j) j = new job;
+  off_t start = static_cast<off_t>(idx0 << pgshift);
+  size_t total = size_t(n) * pgsize;
+  size_t avail = filesize > start && static_cast<uint64_t>(filesize - start) < total
+                     ? static_cast<size_t>(filesize - start)
+                     : (filesize > start ? total : 0);
+  size_t maxlen = rd ? avail : std::min(total, (avail + 511) & ~size_t(511));
+  int err = 0;
+  for (uint32_t i = 0; i < n && !err;) {
+    uint32_t k = i + 1;
+    while (k < n && adjacent(pg[k - 1], pg[k])) k++;
+    size_t seg_off = size_t(i) * pgsize, seg_len = size_t(k - i) * pgsize;
+    size_t need = avail > seg_off ? std::min(avail - seg_off, seg_len) : 0;
+    size_t len = maxlen > seg_off ? std::min(maxlen - seg_off, seg_len) : 0;
+    if (len) err = map_range(inf->vp, start + static_cast<off_t>(seg_off), pg[i]->data, need, len,
+                             rd, j->ext);
+    if (rd && len < seg_len) memset(pg[i]->data + len, 0, seg_len - len);
+    i = k;
+  }
+  if (err) {
+    j->ext.clear();
+    pools.pool_m.lock();
+    pools.pool.push_back(j);
+    pools.pool_m.unlock();
+    return false;
+  }
+  j->inf = inf;
+  j->vp = inf->vp;
+  j->rd = rd;
+  j->n = n;
+  for (uint32_t k = 0; k < n; k++) j->pg[k] = pg[k];
+  w.m.lock();
+  w.queue.push_back(j);
+  w.queued.fetch_add(1, std::memory_order_release);
+  bool start_thread = w.threads < w.max_threads && w.idle == 0;
+  if (start_thread) w.threads++;
+  if (w.idle > 0) w.cv.signal();
+  w.m.unlock();
+  if (start_thread && !host::thread_start(worker_main, &w)) {
+    w.m.lock();
+    w.threads--;
+    w.m.unlock();
+  }
+  return true;
+}
+
+} // namespace
+
+void wait_inflight(info *inf) {
+  while (inf->inflight > 0) wait_page(inf, ~0ull, nullptr);
+}
+
 int push_cluster_dirty(info *inf, uint64_t lo, uint64_t hi, bool sync, cluster_callback_t cb,
-                       void *arg) {
+                       void *arg, bool async) {
   locked g(false);
   int first = 0;
   uint64_t idx = lo;
   page *run[max_pages];
+  if (!async) {
+    // Whatever write-behind has in flight is part of what this push must have written.
+    g.lock();
+    wait_inflight(inf);
+    g.unlock();
+  }
   while (idx < hi) {
     g.lock();
     page *p = find_flagged(inf, idx, hi, pg_cldirty);
@@ -234,7 +448,18 @@ int push_cluster_dirty(info *inf, uint64_t lo, uint64_t hi, bool sync, cluster_c
       run[n++] = q;
     }
     off_t fsize = inf->size;
+    bool go_async = async && !cb;
+    if (go_async) io_claim(inf, run, n);
     g.unlock();
+    if (go_async) {
+      if (transfer_async(inf, run, n, start, fsize, false)) {
+        idx = start + n;
+        continue;
+      }
+      g.lock();
+      io_unclaim(inf, run, n);
+      g.unlock();
+    }
     int e = transfer(inf->vp, run, n, start, fsize, false, sync, false, cb, arg);
     g.lock();
     for (uint32_t k = 0; k < n; k++) {
@@ -287,6 +512,49 @@ using namespace sk::ubc;
 // =============================================================================================
 // Reads.
 
+namespace {
+
+// Read-ahead of a sequential reader: the pages of [from, from + window) that are absent are
+// made and read by the I/O threads, 1 MiB per transfer, while the reader copies what it asked
+// for. The window doubles with each sequential read, from 64 KiB to 8 MiB. Mutex held; dropped
+// while mapping.
+constexpr uint32_t max_ra_pages = 8 * max_pages;
+
+void read_ahead(info *inf, off_t from, off_t filesize, locked &g) {
+  uint32_t w = inf->ra_pages ? inf->ra_pages * 2 : 16;
+  inf->ra_pages = w < max_ra_pages ? w : max_ra_pages;
+  uint64_t eof_page = (static_cast<uint64_t>(filesize) + pgsize - 1) >> pgshift;
+  uint64_t idx = (static_cast<uint64_t>(from) + pgsize - 1) >> pgshift;
+  uint64_t end = std::min<uint64_t>(idx + inf->ra_pages, eof_page);
+  // What an earlier call scheduled needs no second look.
+  if (inf->ra_end > idx && inf->ra_end <= end) idx = inf->ra_end;
+  page *pg[max_pages];
+  while (idx < end) {
+    if (lookup(inf, idx)) {
+      idx++;
+      continue;
+    }
+    uint32_t cnt = 1;
+    while (cnt < max_pages && idx + cnt < end && !lookup(inf, idx + cnt)) cnt++;
+    uint32_t got = make_pages(inf, idx, cnt, false, pg);
+    if (got == 0) break;
+    S().st.misses += got;
+    io_claim(inf, pg, got);
+    g.unlock();
+    bool queued = transfer_async(inf, pg, got, idx, filesize, true);
+    g.lock();
+    if (!queued) {
+      io_unclaim(inf, pg, got);
+      for (uint32_t k = 0; k < got; k++) drop_page(pg[k]);
+      break;
+    }
+    idx += got;
+  }
+  inf->ra_end = idx;
+}
+
+} // namespace
+
 int cluster_read_ext(vnode_t vp, struct uio *uio, off_t filesize, int xflags,
                      cluster_callback_t callback, void *callback_arg) {
   if (!vp || !uio || uio_rw(uio) != UIO_READ) return EINVAL;
@@ -296,8 +564,22 @@ int cluster_read_ext(vnode_t vp, struct uio *uio, off_t filesize, int xflags,
   state &s = S();
   locked g(false);
   bool nocache = (xflags & IO_NOCACHE) || vnode_isnocache(vp);
-  bool ra_ok = !(xflags & IO_RAOFF) && !vnode_isnoreadahead(vp);
+  // Read-ahead needs no callback (the I/O threads run none) and caching.
+  bool ra_ok = !(xflags & IO_RAOFF) && !vnode_isnoreadahead(vp) && !callback && !nocache;
   page *pg[max_pages];
+  if (uio_resid(uio) > 0 && uio_offset(uio) < filesize) {
+    off_t off = uio_offset(uio);
+    off_t end = off + uio_resid(uio);
+    if (end > filesize || end < off) end = filesize;
+    g.lock();
+    if (ra_ok && off == inf->ra_next) {
+      read_ahead(inf, end, filesize, g);
+    } else {
+      inf->ra_pages = 0;
+      inf->ra_end = 0;
+    }
+    g.unlock();
+  }
   while (uio_resid(uio) > 0 && uio_offset(uio) < filesize) {
     off_t off = uio_offset(uio);
     off_t end = off + uio_resid(uio);
@@ -333,20 +615,9 @@ int cluster_read_ext(vnode_t vp, struct uio *uio, off_t filesize, int xflags,
       if (e) return e;
       continue;
     }
-    // Missing: read the run of absent pages, longer when reads are sequential.
-    uint64_t eof_page = (static_cast<uint64_t>(filesize) + pgsize - 1) >> pgshift;
-    uint32_t want = n;
-    if (ra_ok && inf->ra_next == off) {
-      // Sequential: read ahead, twice as far each time, up to 1 MiB.
-      uint32_t w = inf->ra_pages ? inf->ra_pages * 2 : 16;
-      inf->ra_pages = w < max_pages ? w : max_pages;
-      if (want < inf->ra_pages) want = inf->ra_pages;
-    } else {
-      inf->ra_pages = 0;
-    }
-    if (idx + want > eof_page) want = static_cast<uint32_t>(eof_page - idx);
+    // Missing: read the run of absent pages the request needs.
     uint32_t cnt = 1;
-    while (cnt < want && !lookup(inf, idx + cnt)) cnt++;
+    while (cnt < n && !lookup(inf, idx + cnt)) cnt++;
     uint32_t got = make_pages(inf, idx, cnt, false, pg);
     if (got == 0) {
       g.unlock();
@@ -562,14 +833,15 @@ int cluster_write_ext(vnode_t vp, struct uio *uio, off_t oldEOF, off_t newEOF, o
       uint64_t lo = prev * (1u << (20 - pgshift)), hi;
       if (cl > prev) hi = cl * (1u << (20 - pgshift));
       else hi = lo + (1u << (20 - pgshift));
-      push_cluster_dirty(inf, lo, hi, false, callback, callback_arg);
+      push_cluster_dirty(inf, lo, hi, false, callback, callback_arg, true);
     }
     // Page memory past its bound: write this vnode's pending pages so they can go.
-    if (short_mem && !now) push_cluster_dirty(inf, 0, ~0ull, false, callback, callback_arg);
+    if (short_mem && !now)
+      push_cluster_dirty(inf, 0, ~0ull, false, callback, callback_arg, false);
     pidx += n;
   }
-  if (!err && (xflags & IO_CLOSE)) err = push_cluster_dirty(inf, 0, ~0ull, sync, callback,
-                                                           callback_arg);
+  if (!err && (xflags & IO_CLOSE))
+    err = push_cluster_dirty(inf, 0, ~0ull, sync, callback, callback_arg, false);
   return err;
 }
 
@@ -695,7 +967,8 @@ int cluster_push_ext(vnode_t vp, int flags, cluster_callback_t callback, void *c
   if (!vp) return EINVAL;
   info *inf = cache_of(vp);
   if (!inf) return EINVAL;
-  return push_cluster_dirty(inf, 0, ~0ull, (flags & IO_SYNC) != 0, callback, callback_arg);
+  return push_cluster_dirty(inf, 0, ~0ull, (flags & IO_SYNC) != 0, callback, callback_arg,
+                            false);
 }
 
 int cluster_copy_ubc_data(vnode_t vp, struct uio *uio, int *io_resid, int mark_dirty) {
@@ -743,3 +1016,18 @@ int cluster_copy_ubc_data(vnode_t vp, struct uio *uio, int *io_resid, int mark_d
   *io_resid = n;
   return err;
 }
+
+namespace sk {
+
+void ubc_wait_io() {
+  locked g;
+  for (;;) {
+    info *busy = nullptr;
+    for (info *inf = S().infos; inf && !busy; inf = inf->next)
+      if (inf->inflight > 0) busy = inf;
+    if (!busy) return;
+    wait_inflight(busy);
+  }
+}
+
+} // namespace sk

@@ -795,6 +795,7 @@ void ubc_set_limit(size_t bytes) {
     }
     release_retired(old);
   }
+  current_arena(); // allocated and touched now, not on the first I/O
 }
 
 size_t ubc_limit() {

@@ -101,8 +101,10 @@ struct info {
   int pins = 0;             // pager runs working on it
   int iterating = 0;        // for_pages walks in progress: empty chunks stay until they end
   bool has_empty = false;   // an empty chunk waits for the walks to end
-  off_t ra_next = -1;       // where a sequential read would start next
+  off_t ra_next = 0;        // where a sequential read would start next
+  int inflight = 0;         // asynchronous transfers (read-ahead, write-behind) in flight
   uint32_t ra_pages = 0;    // read-ahead window: grows while reads stay sequential
+  uint64_t ra_end = 0;      // read-ahead has been scheduled up to this page
   uint64_t wb_cluster = ~0ull; // the 1 MiB cluster writes are filling
   info *prev = nullptr, *next = nullptr; // all caches
 };
@@ -255,9 +257,13 @@ void bounce_put_locked(char *b);
 // pageio: B_PAGEIO buffers. Calls cb once for the transfer. Returns 0 or the first error.
 int transfer(vnode_t vp, page **pg, uint32_t n, uint64_t idx0, off_t filesize, bool rd,
              bool sync, bool pageio, cluster_callback_t cb, void *arg);
-// Pushes the cluster-dirty pages of inf in [lo, hi) that are not busy through the strategy.
+// Pushes the cluster-dirty pages of inf in [lo, hi) that are not busy through the strategy;
+// async: hands the transfers to the I/O threads (write-behind) instead of waiting for them, else
+// first waits for the asynchronous transfers in flight.
 int push_cluster_dirty(info *inf, uint64_t lo, uint64_t hi, bool sync, cluster_callback_t cb,
-                       void *arg);
+                       void *arg, bool async);
+// Sleeps until inf has no asynchronous transfer in flight (mutex held).
+void wait_inflight(info *inf);
 
 // ---- page-out runs (no lock held) ----
 

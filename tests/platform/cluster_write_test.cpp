@@ -171,6 +171,7 @@ TEST_F(ClusterWrite, WriteBehindPushesTheClustersLeftBehind) {
       std::vector<uint8_t> part(data.begin() + off, data.begin() + off + (256 << 10));
       ASSERT_EQ(write_at(vp, static_cast<off_t>(off), part, flags), 0);
     }
+    sk::ubc_wait_io(); // write-behind runs on the I/O threads
     std::vector<uint8_t> disk = v.disk(0, 0, 3 << 20);
     std::vector<uint8_t> orig = v.original(0, 0, 3 << 20);
     if (flags == 0) {

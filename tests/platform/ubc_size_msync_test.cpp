@@ -64,7 +64,7 @@ TEST_F(UbcSize, ShrinkDropsAndZeroesWithoutIO) {
   volume v(16 * PG, 1);
   vnode_t vp = v.vp();
   std::vector<uint8_t> got;
-  ASSERT_EQ(read_at(vp, 0, 4 * PG, &got), 0);
+  ASSERT_EQ(read_at(vp, 0, 4 * PG, &got, -1, IO_RAOFF), 0);
   dirty_pages(vp, 3, 1, 7);
   sk::dev_counters before = sk::dev_get_counters(v.dev());
   uint64_t strategies = v.fs->calls(vnop_strategy_desc);

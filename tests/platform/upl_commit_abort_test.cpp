@@ -106,7 +106,7 @@ TEST_F(Upl, CommitAndAbortFlagsDecideWhatTheCacheKeeps) {
     if (st.resident) {
       // What stays cached still holds what it held.
       std::vector<uint8_t> got;
-      ASSERT_EQ(read_at(vp, index * PG, PG, &got), 0);
+      ASSERT_EQ(read_at(vp, index * PG, PG, &got, -1, IO_RAOFF), 0);
       EXPECT_EQ(got, seen);
     }
     EXPECT_EQ(sk::ubc_get_stats().upls, 0u) << "freed when empty";

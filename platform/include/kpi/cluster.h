@@ -5,9 +5,14 @@
 //
 // Rules every caller relies on:
 // - The caller is the file system, inside one of its vnode operations: it holds an I/O count on
-//   vp and whatever locks of its own it needs. The cluster layer calls VNOP_BLOCKMAP and
-//   VNOP_STRATEGY of vp on the calling thread with no kernel lock held; it never calls
+//   vp and whatever locks of its own it needs. The cluster layer calls VNOP_BLOCKMAP of vp on the
+//   calling thread, and VNOP_STRATEGY there too, except for read-ahead and write-behind, whose
+//   buffers (already mapped) go to the strategy from the cache's I/O threads, as a device
+//   completes I/O on its own; no kernel lock is held across either call. It never calls
 //   VNOP_PAGEIN or VNOP_PAGEOUT, so it never waits for the file system's own locks.
+// - Read-ahead and write-behind pages stay busy until their I/O is done: a reader of them waits,
+//   a reclaim of the vnode waits, cluster_push_ext and ubc_msync wait; their errors leave
+//   read-ahead pages absent and write-behind pages dirty (the next push reports the error).
 // - Extents: the block map gives, for a byte offset, a device block (in the device's block
 //   size) and the bytes that follow contiguously; block -1 is a hole and reads as zeroes (a write
 //   into a hole fails with EIO). Bytes at or past the file size given to a call read as zeroes.
@@ -37,9 +42,9 @@
 typedef int (*cluster_callback_t)(buf_t bp, void *arg);
 
 // Reads uio_resid bytes at uio_offset of vp into the uio, through the cache: valid pages are
-// copied, missing ones read from disk (in transfers of up to 1 MiB, with read-ahead of the
-// following pages when reads are sequential, unless IO_RAOFF or the vnode is marked
-// no-read-ahead) and kept cached (with IO_NOCACHE, or a vnode marked no-cache, the pages read
+// copied, missing ones read from disk (in transfers of up to 1 MiB; when reads are sequential
+// the pages after the request are read ahead asynchronously, up to 8 MiB ahead, unless
+// IO_RAOFF, IO_NOCACHE, a callback, or the vnode is marked no-read-ahead) and kept cached (with IO_NOCACHE, or a vnode marked no-cache, the pages read
 // are dropped once copied). The read stops at filesize: bytes at or past it are not transferred
 // (the uio keeps them in its residual count). Sleeps while a page it needs is busy. Returns 0,
 // EINVAL (vp has no page cache, a negative offset), the uiomove error (EFAULT; the bytes before
@@ -60,8 +65,8 @@ int cluster_read(vnode_t vp, struct uio *uio, off_t filesize, int xflags);
 // made at newEOF (the usual way to zero [headOff, newEOF) when a file grows). The written pages become dirty and reach the disk through the
 // strategy: at once with IO_SYNC (waiting for stable storage) or IO_NOCACHE (then dropped),
 // with IO_CLOSE every pending page of the vnode after this write, otherwise by cluster_push_ext,
-// ubc_msync, page-out or write-behind (each 1 MiB cluster the writes have moved past is pushed,
-// unless IO_DEFWRITE). IO_UNIT and IO_APPEND are the file system's business and change nothing
+// ubc_msync, page-out or write-behind (each 1 MiB cluster the writes have moved past is pushed
+// asynchronously, unless IO_DEFWRITE). IO_UNIT and IO_APPEND are the file system's business and change nothing
 // here. Sleeps while a page it needs is busy. Returns 0, EINVAL (no page cache, a negative
 // offset), the uiomove error (EFAULT: the bytes before it are written), or the error of a read
 // before write or of the IO_SYNC/IO_NOCACHE push (the written pages then stay dirty).
@@ -90,8 +95,9 @@ int cluster_pageout_ext(vnode_t vp, upl_t upl, upl_offset_t upl_offset, off_t f_
                         int size, off_t filesize, int flags, cluster_callback_t callback,
                         void *callback_arg);
 
-// Writes every page of vp that cluster_write_ext left dirty (and that is not busy elsewhere)
-// through the strategy, in transfers of up to 1 MiB. IO_SYNC: the data is on stable storage
+// Waits for vp's write-behind in flight, then writes every page of vp that cluster_write_ext
+// left dirty (and that is not busy elsewhere) through the strategy, in transfers of up to
+// 1 MiB. IO_SYNC: the data is on stable storage
 // when the call returns. Returns 0, EINVAL (no page cache) or the first I/O or callback error
 // (the pages that failed stay dirty; the others are still written).
 int cluster_push_ext(vnode_t vp, int flags, cluster_callback_t callback, void *callback_arg);

@@ -21,7 +21,7 @@ namespace sk {
 // Page memory.
 
 // The bound of page memory (default 64 MiB; at least 1 MiB, rounded up to whole MiB). The memory
-// is allocated and touched at the first use after a change. When it is full, clean pages are
+// is allocated and touched here (the default one at the first use). When it is full, clean pages are
 // evicted (least recently used first); when none can be, pages are taken from the host past the
 // bound (counted in overcommitted) and the background pager is woken to push dirty pages. Those
 // pages go back to the host as soon as they are clean. Lowering the bound evicts what it can of
@@ -101,6 +101,9 @@ struct pressure_result {
 // dirty pages, one VNOP_PAGEOUT (flags 0) per run, never waiting for a busy page. The caller must
 // hold no lock a page-out might try.
 pressure_result pager_pressure(unsigned what);
+
+// Waits until no asynchronous transfer (read-ahead, write-behind) is in flight.
+void ubc_wait_io();
 
 // The background pager (woken when page memory runs short while pages are dirty): on by
 // default. Returns the previous setting. pager_drain waits until it is idle.
