@@ -90,6 +90,23 @@ TEST_F(ClusterRead, SequentialReadsReadAhead) {
   EXPECT_LE(with, 8u);
 }
 
+TEST_F(ClusterRead, ReadAheadErrorsLoseNothingAndSurfaceWhenTheDataIsAskedFor) {
+  volume v(4 << 20, 1);
+  vnode_t vp = v.vp();
+  std::vector<uint8_t> got;
+  // The first MiB reads fine; what read-ahead fetches after it fails on the device.
+  sk::dev_fail_range(v.dev(), sk::dev_op_read, v.at(0, 1 << 20), 1 << 20);
+  ASSERT_EQ(read_at(vp, 0, 1 << 20, &got), 0);
+  EXPECT_EQ(got, v.original(0, 0, 1 << 20));
+  sk::ubc_wait_io();
+  EXPECT_FALSE(sk::ubc_page(vp, 1 << 20).resident) << "a failed read-ahead keeps no page";
+  EXPECT_EQ(sk::ubc_get_stats().busy, 0u);
+  EXPECT_EQ(read_at(vp, 1 << 20, 64 << 10, &got), EIO) << "asked for, the error surfaces";
+  sk::dev_fail_off(v.dev());
+  ASSERT_EQ(read_at(vp, 1 << 20, 64 << 10, &got), 0);
+  EXPECT_EQ(got, v.original(0, 1 << 20, 64 << 10));
+}
+
 TEST_F(ClusterRead, HolesAndBytesPastTheSizesReadAsZeroes) {
   volume v(16 * PG, 1);
   vnode_t vp = v.vp();

@@ -206,6 +206,25 @@ TEST_F(ClusterWrite, DeviceErrorsKeepTheDataDirty) {
   EXPECT_EQ(sk::ubc_dirty_pages(vp), 0u);
 }
 
+TEST_F(ClusterWrite, FailedWriteBehindLeavesThePagesDirtyForTheNextPush) {
+  volume v(4 << 20, 1);
+  vnode_t vp = v.vp();
+  std::vector<uint8_t> data = fill(3 << 20, 5);
+  sk::dev_fail_after(v.dev(), sk::dev_op_write, 0, 0);
+  for (size_t off = 0; off < data.size(); off += 1 << 20)
+    ASSERT_EQ(write_at(vp, static_cast<off_t>(off),
+                       std::vector<uint8_t>(data.begin() + off, data.begin() + off + (1 << 20))),
+              0)
+        << "write-behind errors do not fail the writes";
+  sk::ubc_wait_io();
+  EXPECT_EQ(sk::ubc_dirty_pages(vp), 768u);
+  EXPECT_EQ(cluster_push_ext(vp, 0, nullptr, nullptr), EIO);
+  sk::dev_fail_off(v.dev());
+  ASSERT_EQ(cluster_push_ext(vp, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(v.disk(0, 0, 3 << 20), data);
+  EXPECT_EQ(sk::ubc_dirty_pages(vp), 0u);
+}
+
 TEST_F(ClusterWrite, FaultingUserMemoryWritesWhatCameBefore) {
   volume v(16 * PG, 1);
   vnode_t vp = v.vp();
