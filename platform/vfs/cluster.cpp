@@ -447,7 +447,7 @@ int push_cluster_dirty(info *inf, uint64_t lo, uint64_t hi, bool sync, cluster_c
       take_busy(q);
       run[n++] = q;
     }
-    off_t fsize = inf->size;
+    off_t fsize = inf->size.load();
     bool go_async = async && !cb;
     if (go_async) io_claim(inf, run, n);
     g.unlock();
@@ -689,7 +689,7 @@ int cluster_write_ext(vnode_t vp, struct uio *uio, off_t oldEOF, off_t newEOF, o
   if ((xflags & IO_TAILZEROFILL) && tailOff > wend) zt = clip(span{wend, tailOff}, 0, newEOF);
   {
     locked l;
-    if (newEOF > inf->size) inf->size = newEOF;
+    if (newEOF > inf->size.load()) inf->size.store(newEOF);
   }
   off_t r0 = data.lo, r1 = data.hi;
   if (!zh.empty() && zh.lo < r0) r0 = zh.lo;
@@ -790,7 +790,7 @@ int cluster_write_ext(vnode_t vp, struct uio *uio, off_t oldEOF, off_t newEOF, o
         off_t fsize;
         {
           locked l;
-          fsize = inf->size;
+          fsize = inf->size.load();
         }
         int e = transfer(vp, run, j - i, pidx + i, fsize, false, sync, false, callback,
                          callback_arg);

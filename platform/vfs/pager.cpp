@@ -179,7 +179,7 @@ int pager_touch(pager_mapping *m, off_t off, size_t len, void *buf, bool write) 
   while (pos < end) {
     g.lock();
     info *inf = info_of(vp, true);
-    off_t limit = (inf->size + pgsize - 1) & ~off_t(pgsize - 1);
+    off_t limit = (inf->size.load() + pgsize - 1) & ~off_t(pgsize - 1);
     if (pos >= limit) {
       g.unlock();
       return EFAULT;

@@ -567,18 +567,18 @@ void install_hooks() {
 info *info_of(vnode_t vp, bool create) {
   if (!vp) return nullptr;
   void **slot = sk::vnode_ubc_slot(vp);
-  info *inf = static_cast<info *>(*slot);
+  info *inf = static_cast<info *>(__atomic_load_n(slot, __ATOMIC_ACQUIRE));
   if (inf || !create || !has_cache(vp)) return inf;
   state &s = S();
   install_hooks();
   inf = new info;
   inf->vp = vp;
-  inf->size = sk::vnode_initial_size(vp);
-  if (inf->size < 0) inf->size = 0;
+  off_t initial = sk::vnode_initial_size(vp);
+  inf->size.store(initial > 0 ? initial : 0);
   inf->next = s.infos;
   if (s.infos) s.infos->prev = inf;
   s.infos = inf;
-  *slot = inf;
+  __atomic_store_n(slot, static_cast<void *>(inf), __ATOMIC_RELEASE);
   return inf;
 }
 
@@ -658,7 +658,7 @@ void ubc_destroy_hook(vnode_t vp) {
   if (inf->prev) inf->prev->next = inf->next;
   else s.infos = inf->next;
   if (inf->next) inf->next->prev = inf->prev;
-  *sk::vnode_ubc_slot(vp) = nullptr;
+  __atomic_store_n(sk::vnode_ubc_slot(vp), static_cast<void *>(nullptr), __ATOMIC_RELEASE);
   delete inf;
   g.unlock();
   if (lost)
@@ -677,9 +677,9 @@ using namespace sk::ubc;
 
 off_t ubc_getsize(vnode_t vp) {
   if (!vp) return 0;
-  locked l;
+  // No lock: callers may hold spin locks. The cache cannot go while they hold the vnode.
   info *inf = info_of(vp, false);
-  if (inf) return inf->size;
+  if (inf) return inf->size.load();
   enum vtype t = vnode_vtype(vp);
   if (t != VREG && t != VDIR && t != VLNK) return 0;
   off_t sz = sk::vnode_initial_size(vp);
@@ -688,12 +688,19 @@ off_t ubc_getsize(vnode_t vp) {
 
 int ubc_setsize(vnode_t vp, off_t size) {
   if (!vp || size < 0) return 0;
+  // Growing takes no lock (file systems grow sizes under their spin locks); only a shrink, which
+  // drops pages and may sleep for busy ones, does.
+  if (info *inf = info_of(vp, false)) {
+    off_t cur = inf->size.load();
+    while (size >= cur)
+      if (inf->size.compare_exchange_weak(cur, size)) return 1;
+  }
   state &s = S();
   locked l;
   info *inf = info_of(vp, true);
   if (!inf) return 0;
-  off_t old = inf->size;
-  inf->size = size;
+  off_t old = inf->size.load();
+  inf->size.store(size);
   if (size >= old) return 1;
   uint64_t keep = (static_cast<uint64_t>(size) + pgsize - 1) >> pgshift;
   // Drop the pages wholly past the new end.

@@ -17,6 +17,7 @@
 #include "host/host.h"
 #include "sk/pager.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -92,7 +93,9 @@ struct chunk {
 // The page cache of one vnode (its UBC slot points here).
 struct info {
   vnode_t vp = nullptr;
-  off_t size = 0;
+  // The cache size: changed under the mutex, read without it (file systems ask for it under
+  // their spin locks, where no sleeping lock may be taken).
+  std::atomic<off_t> size{0};
   std::map<uint64_t, chunk *> chunks;
   uint64_t cache_key = ~0ull;
   chunk *cache_chunk = nullptr;
