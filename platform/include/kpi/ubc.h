@@ -42,14 +42,15 @@ typedef struct upl_page_info upl_page_info_t;
 // ---------------------------------------------------------------------------------------------
 // Sizes.
 
-// The cache size of vp (the file size it follows); 0 for a vnode without a page cache. Never
-// sleeps.
+// The cache size of vp (the file size it follows); 0 for a vnode without a page cache. Takes no
+// lock and never sleeps: callable under a spin lock.
 off_t ubc_getsize(vnode_t vp);
-// Sets the cache size of vp. Growing only records the size. Shrinking drops every page wholly at
-// or beyond the new size (dirty ones too: their data is past the end of the file) and zeroes the
-// bytes from the new size to the end of its last, partial page when that page is resident, all
-// without I/O; it sleeps while a page it must drop or zero is busy. Returns non-zero on success,
-// 0 for a vnode without a page cache or a negative size (nothing changed).
+// Sets the cache size of vp. Growing only records the size (once the vnode's cache exists, that
+// takes no lock either). Shrinking drops every page wholly at or beyond the new size (dirty ones
+// too: their data is past the end of the file) and zeroes the bytes from the new size to the
+// end of its last, partial page when that page is resident, all without I/O; it sleeps while a
+// page it must drop or zero is busy. Returns non-zero on success, 0 for a vnode without a page
+// cache or a negative size (nothing changed).
 int ubc_setsize(vnode_t vp, off_t size);
 
 // The largest page list (and cluster I/O transfer) the kernel makes: 1 MiB.
