@@ -280,6 +280,7 @@ void wait_page(info *inf, uint64_t index, page *p) {
 
 void wake_page(info *inf, uint64_t index) {
   state &s = S();
+  if (s.sleepers == 0) return;
   size_t k = cv_slot(inf, index);
   if (s.waiters[k]) s.cv[k].broadcast();
 }
