@@ -379,11 +379,16 @@ int ntfs_boot_sector_parse(ntfs_volume *vol, const NTFS_BOOT_SECTOR *b)
 		vol->index_block_size = (u32)clusters_per_index_block * vol->cluster_size;
 		vol->clusters_per_index_block = (u8)clusters_per_index_block;
 	} else {
-		// Index roots count blocks smaller than a cluster in 512-byte units whatever the
-		// sector size, as the formatters write them; the volume's count goes into the index
-		// roots of new directories.
+		// Index roots count blocks of a cluster or more in clusters, and smaller ones in
+		// 512-byte units whatever the sector size, as the formatters write them; the volume's
+		// count goes into the index roots of new directories.
 		vol->index_block_size = 1u << -clusters_per_index_block;
-		vol->clusters_per_index_block = (u8)(vol->index_block_size >> NTFS_BLOCK_SIZE_SHIFT);
+		if (vol->index_block_size >= vol->cluster_size)
+			vol->clusters_per_index_block =
+					(u8)(vol->index_block_size >> vol->cluster_size_shift);
+		else
+			vol->clusters_per_index_block =
+					(u8)(vol->index_block_size >> NTFS_BLOCK_SIZE_SHIFT);
 	}
 	vol->index_block_size_mask = vol->index_block_size - 1;
 	vol->index_block_size_shift = ntfs_boot_lowest_bit(vol->index_block_size);

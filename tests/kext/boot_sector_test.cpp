@@ -217,7 +217,9 @@ TEST_F(BootSector, EveryIndexBlockSizeByte)
 		ASSERT_EQ(size, vol_->index_block_size);
 		ASSERT_EQ(size - 1, vol_->index_block_size_mask);
 		ASSERT_EQ(size, 1ull << vol_->index_block_size_shift);
-		uint8_t count = v < 128 ? (uint8_t)v : (uint8_t)(size / 512);
+		// A size given as a power of two counts in clusters when it is a cluster or more.
+		uint8_t count = v < 128 ? (uint8_t)v
+				: (uint8_t)(size >= 8192 ? size / 8192 : size / 512);
 		ASSERT_EQ(count, vol_->clusters_per_index_block);
 	});
 }
