@@ -102,10 +102,12 @@ void issue_piece(vnode_t vp, off_t foff, char *mem, size_t len, daddr64_t bn, bo
   }
 }
 
-// Maps and issues the bytes [foff, foff + len) held at mem. The first need bytes must be
-// moved; the rest (a write rounded up past the file size) only where the block map allows.
-int issue_range(vnode_t vp, off_t foff, char *mem, size_t need, size_t len, bool rd,
-                int32_t bflags, tx *t) {
+// Maps the bytes [foff, foff + len) held at mem through the file system's block map and hands
+// each extent on disk to got(foff, mem, len, blkno); holes of a read become zeroes here. The
+// first need bytes must be moved; the rest (a write rounded up past the file size) only where
+// the block map allows. Returns 0 or the error (a write into a hole is EIO: nowhere to put it).
+template <class Got>
+int map_extents(vnode_t vp, off_t foff, char *mem, size_t need, size_t len, bool rd, Got got) {
   size_t done = 0;
   vfs_context_t ctx = vfs_context_current();
   while (done < len) {
@@ -121,15 +123,24 @@ int issue_range(vnode_t vp, off_t foff, char *mem, size_t need, size_t len, bool
     if (bn == -1) {
       if (!rd) {
         if (done >= need) return 0;
-        return EIO; // nowhere on disk to put the data
+        return EIO;
       }
       memset(mem + done, 0, run);
     } else {
-      issue_piece(vp, foff + static_cast<off_t>(done), mem + done, run, bn, rd, bflags, t);
+      got(foff + static_cast<off_t>(done), mem + done, run, bn);
     }
     done += run;
   }
   return 0;
+}
+
+// Maps and issues the bytes [foff, foff + len) held at mem (see map_extents).
+int issue_range(vnode_t vp, off_t foff, char *mem, size_t need, size_t len, bool rd,
+                int32_t bflags, tx *t) {
+  return map_extents(vp, foff, mem, need, len, rd,
+                     [&](off_t o, char *m, size_t l, daddr64_t bn) {
+                       issue_piece(vp, o, m, l, bn, rd, bflags, t);
+                     });
 }
 
 bool adjacent(page *a, page *b) { return b->data == a->data + pgsize; }
@@ -261,33 +272,12 @@ io_pools &P() {
   return *p;
 }
 
-// The mapping half of issue_range: extents instead of buffers.
+// The mapping half of issue_range: extents to issue later instead of buffers now.
 int map_range(vnode_t vp, off_t foff, char *mem, size_t need, size_t len, bool rd,
               std::vector<extent> &out) {
-  size_t done = 0;
-  vfs_context_t ctx = vfs_context_current();
-  while (done < len) {
-    daddr64_t bn = -1;
-    size_t run = 0;
-    int e = VNOP_BLOCKMAP(vp, foff + static_cast<off_t>(done), len - done, &bn, &run, nullptr,
-                          rd ? VNODE_READ : VNODE_WRITE, ctx);
-    if (e || run == 0) {
-      if (done >= need) return 0;
-      return e ? e : EIO;
-    }
-    if (run > len - done) run = len - done;
-    if (bn == -1) {
-      if (!rd) {
-        if (done >= need) return 0;
-        return EIO;
-      }
-      memset(mem + done, 0, run);
-    } else {
-      out.push_back({foff + static_cast<off_t>(done), mem + done, run, bn});
-    }
-    done += run;
-  }
-  return 0;
+  return map_extents(vp, foff, mem, need, len, rd, [&](off_t o, char *m, size_t l, daddr64_t bn) {
+    out.push_back({o, m, l, bn});
+  });
 }
 
 void worker_main(void *arg) {
