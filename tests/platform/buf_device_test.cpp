@@ -468,9 +468,9 @@ TEST_F(BufDevice, ReadsTheBootSectorOfARealVolume) {
   std::string img = kt::make_volume("16M", {});
   ASSERT_FALSE(img.empty());
   dev_t dev = NODEV;
-  ASSERT_EQ(sk::dev_attach("/dev/disk90s1", img.c_str(), 512, sk::dev_rdonly, &dev), 0);
+  ASSERT_EQ(sk::dev_attach("/dev/bootdisk0s1", img.c_str(), 512, sk::dev_rdonly, &dev), 0);
   vnode_t vp = nullptr;
-  ASSERT_EQ(sk::devvp_get("/dev/disk90s1", &vp), 0);
+  ASSERT_EQ(sk::devvp_get("/dev/bootdisk0s1", &vp), 0);
   uint64_t blocks = 0;
   ASSERT_EQ(VNOP_IOCTL(vp, DKIOCGETBLOCKCOUNT, reinterpret_cast<caddr_t>(&blocks), 0,
                        vfs_context_kernel()),
