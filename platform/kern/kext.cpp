@@ -170,6 +170,7 @@ int sk_kext_loaded_count(void) {
 }
 
 OSReturn OSKextRetainKextWithLoadTag(OSKextLoadTag tag) {
+  if (tag == kOSKextInvalidLoadTag) return kOSKextReturnInvalidArgument;
   loader &l = ld();
   l.table.lock();
   entry *e = find_tag(l, tag);
@@ -185,6 +186,7 @@ OSReturn OSKextRetainKextWithLoadTag(OSKextLoadTag tag) {
 }
 
 OSReturn OSKextReleaseKextWithLoadTag(OSKextLoadTag tag) {
+  if (tag == kOSKextInvalidLoadTag) return kOSKextReturnInvalidArgument;
   loader &l = ld();
   l.table.lock();
   entry *e = find_tag(l, tag);

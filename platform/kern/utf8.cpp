@@ -34,6 +34,48 @@ uint8_t combining_class(int32_t c) {
   return static_cast<uint8_t>(utf8proc_get_property(c)->combining_class);
 }
 
+// The primary composite of the pair (first, second), or 0 when they do not compose.
+int32_t compose_pair(int32_t first, int32_t second) {
+  utf8proc_int32_t pair[2] = {first, second};
+  utf8proc_ssize_t n = utf8proc_normalize_utf32(
+      pair, 2, static_cast<utf8proc_option_t>(UTF8PROC_COMPOSE | UTF8PROC_STABLE));
+  return n == 1 ? pair[0] : 0;
+}
+
+// Canonical composition of a canonically ordered decomposed sequence, in place. A pair is not
+// composed when the starter or the composite lies in an exempt range: decomposition leaves
+// those characters alone, so composing into one (say '=' + U+0338 into U+2260) would change a
+// name on its way to the disk and list it back as a different name.
+void compose_canonical(cps &v) {
+  size_t starter = 0;
+  bool have_starter = false;
+  int last_cc = -1; // class of the last character kept after the starter; -1: none yet
+  size_t kept = 0;
+  for (size_t i = 0; i < v.size(); i++) {
+    const int32_t c = v[i];
+    const int cc = combining_class(c);
+    if (have_starter) {
+      const bool blocked = last_cc != -1 && (last_cc == 0 || last_cc >= cc);
+      if (!blocked && !normalisation_exempt(v[starter])) {
+        const int32_t p = compose_pair(v[starter], c);
+        if (p != 0 && !normalisation_exempt(p)) {
+          v[starter] = p;
+          continue;
+        }
+      }
+    }
+    if (cc == 0) {
+      starter = kept;
+      have_starter = true;
+      last_cc = -1;
+    } else {
+      last_cc = cc;
+    }
+    v[kept++] = c;
+  }
+  v.resize(kept);
+}
+
 // Canonical decomposition (and, when compose, canonical composition) of v in place.
 void normalise(cps &v, bool compose) {
   // Below U+00C0 nothing decomposes, composes or combines: most names need no work at all.
@@ -69,12 +111,7 @@ void normalise(cps &v, bool compose) {
       std::swap(out[j - 1], out[j]);
     }
   }
-  if (compose && !out.empty()) {
-    utf8proc_ssize_t n = utf8proc_normalize_utf32(
-        out.data(), static_cast<utf8proc_ssize_t>(out.size()),
-        static_cast<utf8proc_option_t>(UTF8PROC_COMPOSE | UTF8PROC_STABLE));
-    if (n >= 0) out.resize(static_cast<size_t>(n));
-  }
+  if (compose) compose_canonical(out);
   v.swap(out);
 }
 

@@ -66,14 +66,16 @@ typedef uint32_t OSKextLoadTag;
 #define kOSKextInvalidLoadTag ((OSKextLoadTag)(-1))
 
 // Takes one retain on the loaded extension with load tag tag: while any retain is held the
-// loader refuses to unload it. Returns kOSReturnSuccess; kOSKextReturnNotFound when no extension
-// with that tag is loaded (nothing taken); kOSKextReturnStopping while its stop routine runs.
+// loader refuses to unload it. Returns kOSReturnSuccess; kOSKextReturnInvalidArgument for
+// kOSKextInvalidLoadTag (what OSKextGetCurrentLoadTag answers when nothing is loaded);
+// kOSKextReturnNotFound when no extension with that tag is loaded (nothing taken);
+// kOSKextReturnStopping while its stop routine runs.
 // Never sleeps; may be called from the extension's own start routine and from any thread.
 OSReturn OSKextRetainKextWithLoadTag(OSKextLoadTag tag);
 // Drops one retain taken with OSKextRetainKextWithLoadTag. Returns kOSReturnSuccess;
 // kOSKextReturnNotFound when no extension with that tag is loaded; kOSKextReturnInvalidArgument
-// when it holds no retain (an unbalanced release: nothing changes, and the kernel log gets a
-// line naming the tag). Never sleeps.
+// for kOSKextInvalidLoadTag (nothing logged) or when it holds no retain (an unbalanced
+// release: nothing changes, and the kernel log gets a line naming the tag). Never sleeps.
 OSReturn OSKextReleaseKextWithLoadTag(OSKextLoadTag tag);
 
 // The calling extension's own load tag. The stand-in cannot tell which extension calls, so it

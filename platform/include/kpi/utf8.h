@@ -7,7 +7,8 @@
 //
 // Normalisation follows the kernel's file-name convention: canonical decomposition or canonical
 // composition, except that the ranges U+2000-U+2FFF, U+F900-U+FAFF and U+2F800-U+2FAFF are left
-// exactly as they are, so names that use them survive a round trip.
+// exactly as they are, so names that use them survive a round trip: none of them is decomposed,
+// and composition never produces one (nor starts from one).
 //
 // Services for Macintosh conversions (UTF_SFM_CONVERSIONS) map the characters an NTFS name
 // cannot hold to private-use code points on the UTF-16 side and back: 0x01-0x1F <-> U+F001-
