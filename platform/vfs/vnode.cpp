@@ -568,7 +568,9 @@ void vnode_writedone(vnode_t vp) {
     g_vnode_lock.unlock();
     panic("vnode_writedone: vnode %p has no write in progress", vp);
   }
-  if (--vp->v_numoutput <= 1) g_vnode_cv.broadcast();
+  // Waiters may wait for any target (vnode_waitforwrites), not only for the last write or two.
+  --vp->v_numoutput;
+  g_vnode_cv.broadcast();
   g_vnode_lock.unlock();
 }
 
