@@ -1,8 +1,8 @@
 // Block devices of the stand-in: image files (or real block devices) attached under a device
 // name, with a settable block size, the disk ioctls, positioned vectored I/O straight from the
-// caller's memory, fdatasync for synchronous writes and flushes, seeded fault injection and I/O
-// counters. Devices are numbered makedev(1, n); the table is looked up on every I/O without
-// blocking on any other device's work.
+// caller's memory (a buffer's scattered pages in one call), fdatasync for synchronous writes and
+// flushes, seeded fault injection and I/O counters. Devices are numbered makedev(1, n); the
+// table is looked up on every I/O without blocking on any other device's work.
 #include "sk/dev.h"
 
 #include "host/file.h"
@@ -54,7 +54,7 @@ struct device {
   fault_rule fault;
 
   std::atomic<uint64_t> reads{0}, writes{0}, bytes_read{0}, bytes_written{0}, syncs{0},
-      failures{0};
+      failures{0}, calls{0}, pieces{0};
 
   ~device() {
     if (fd >= 0) host::file_close(fd);
@@ -159,6 +159,8 @@ errno_t do_io(device &d, int flags, uint64_t off, const dev_iovec *iov, int iovc
   if (e == 0) {
     static_assert(sizeof(dev_iovec) == sizeof(host::io_vec));
     auto *hv = reinterpret_cast<const host::io_vec *>(iov);
+    d.calls.fetch_add(1, std::memory_order_relaxed);
+    d.pieces.fetch_add(static_cast<uint64_t>(iovcnt), std::memory_order_relaxed);
     if (wr) {
       d.unsynced.store(true);
       e = host::file_pwritev(d.fd, hv, iovcnt, off);
@@ -319,9 +321,16 @@ errno_t dev_strategy(dev_t dev, buf_t bp) {
       d->failures.fetch_add(1, std::memory_order_relaxed);
     } else {
       int32_t fl = buf_flags(bp);
-      dev_iovec v{reinterpret_cast<void *>(buf_dataptr(bp)), count};
       int io = (fl & B_READ) ? 0 : (dev_io_write | (buf_wants_sync(bp) ? dev_io_sync : 0));
-      e = do_io(*d, io, static_cast<uint64_t>(blk) * bs, &v, 1);
+      const dev_iovec *pieces = nullptr;
+      uint32_t n = buf_vec(bp, &pieces);
+      if (n > 0) {
+        // Pages scattered in memory: one vectored call straight from them.
+        e = do_io(*d, io, static_cast<uint64_t>(blk) * bs, pieces, static_cast<int>(n));
+      } else {
+        dev_iovec v{reinterpret_cast<void *>(buf_dataptr(bp)), count};
+        e = do_io(*d, io, static_cast<uint64_t>(blk) * bs, &v, 1);
+      }
     }
   }
   buf_setresid(bp, e ? count : 0);
@@ -406,6 +415,8 @@ dev_counters dev_get_counters(dev_t dev) {
   c.bytes_written = d->bytes_written.load();
   c.syncs = d->syncs.load();
   c.failures = d->failures.load();
+  c.calls = d->calls.load();
+  c.pieces = d->pieces.load();
   return c;
 }
 
@@ -418,6 +429,8 @@ void dev_reset_counters(dev_t dev) {
   d->bytes_written = 0;
   d->syncs = 0;
   d->failures = 0;
+  d->calls = 0;
+  d->pieces = 0;
 }
 
 } // namespace sk

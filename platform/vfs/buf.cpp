@@ -59,6 +59,9 @@ struct bufrec : buf {
   errno_t error = 0;
   dev_t dev = NODEV;
   char *data = nullptr;
+  const sk::dev_iovec *vec = nullptr; // buf_setvec: the memory as pieces (nvec of them)
+  uint32_t nvec = 0;
+  char *flat = nullptr; // the pieces' contiguous copy while a caller maps them
   uint32_t pflags = 0;
   uintptr_t owner = 0;
   sk::arena_block mem;
@@ -70,6 +73,55 @@ struct bufrec : buf {
 };
 
 bufrec *rec(buf_t bp) { return static_cast<bufrec *>(bp); }
+
+// The pieces of a buffer in one piece of memory, for callers that need its bytes contiguous
+// (buf_map, buf_dataptr); put back into the pieces by unflatten. Only its owner calls these.
+char *flatten(bufrec *b) {
+  if (b->nvec == 0 || b->flat) return b->data;
+  b->flat = new char[b->bcount ? b->bcount : 1];
+  size_t at = 0;
+  for (uint32_t i = 0; i < b->nvec && at < b->bcount; i++) {
+    size_t l = std::min(b->vec[i].len, size_t(b->bcount) - at);
+    memcpy(b->flat + at, b->vec[i].base, l);
+    at += l;
+  }
+  b->data = b->flat;
+  return b->data;
+}
+
+void unflatten(bufrec *b) {
+  if (!b->flat) return;
+  size_t at = 0;
+  for (uint32_t i = 0; i < b->nvec && at < b->bcount; i++) {
+    size_t l = std::min(b->vec[i].len, size_t(b->bcount) - at);
+    memcpy(b->vec[i].base, b->flat + at, l);
+    at += l;
+  }
+  b->data = static_cast<char *>(b->vec[0].base);
+  delete[] b->flat;
+  b->flat = nullptr;
+}
+
+// Calls fn(address, length) for the memory of bytes [off, off + len) of a buffer, piece by
+// piece (one call for a buffer without pieces).
+template <class Fn> void for_pieces(bufrec *b, size_t off, size_t len, Fn fn) {
+  if (b->nvec == 0 || b->flat) {
+    if (len) fn(b->data + off, len);
+    return;
+  }
+  size_t at = 0;
+  for (uint32_t i = 0; i < b->nvec && len > 0; i++) {
+    size_t pl = b->vec[i].len;
+    if (off < at + pl) {
+      size_t within = off > at ? off - at : 0;
+      size_t l = std::min(pl - within, len);
+      fn(static_cast<char *>(b->vec[i].base) + within, l);
+      off += l;
+      len -= l;
+    }
+    at += pl;
+  }
+}
 
 struct lru_list {
   bufrec *head = nullptr, *tail = nullptr;
@@ -761,6 +813,7 @@ buf_t buf_alloc(vnode_t vp) {
 void buf_free(buf_t bp) {
   bufrec *b = rec(bp);
   if (!(b->pflags & pf_alloc)) panic("buf_free: buffer %p is not from buf_alloc", (void *)bp);
+  unflatten(b);
   locked l;
   free_rec(b);
 }
@@ -839,6 +892,8 @@ void buf_biodone(buf_t bp) {
     b->b_flags &= ~B_FILTER;
     if (fn) fn(bp, arg);
   }
+  // What a caller changed in the contiguous copy of the pieces goes back into them.
+  unflatten(b);
   bool wr = !(b->b_flags & B_READ);
   cache &c = C();
   c.mtx.lock();
@@ -956,12 +1011,22 @@ errno_t buf_strategy(vnode_t devvp, void *ap) {
     for (size_t i = 0; e == 0 && i < runs.size(); ++i) {
       run_t &r = runs[i];
       if (r.bn == -1) {
-        memset(b->data + r.off, 0, r.len);
+        for_pieces(b, r.off, r.len, [](char *m, size_t l) { memset(m, 0, l); });
       } else {
-        sk::dev_iovec v{b->data + r.off, r.len};
+        sk::dev_iovec one;
+        std::vector<sk::dev_iovec> many;
+        sk::dev_iovec *v = &one;
+        int nv = 0;
+        for_pieces(b, r.off, r.len, [&](char *m, size_t l) {
+          if (nv == 1) many.push_back(one);
+          if (nv >= 1) many.push_back({m, l});
+          else one = {m, l};
+          nv++;
+        });
+        if (nv > 1) v = many.data();
         int fl = rd ? 0 : sk::dev_io_write;
         if (sync && i + 1 == runs.size()) fl |= sk::dev_io_sync;
-        e = sk::dev_io(dev, fl, static_cast<uint64_t>(r.bn) * bs, &v, 1);
+        e = sk::dev_io(dev, fl, static_cast<uint64_t>(r.bn) * bs, v, nv);
       }
       if (e == 0) done = r.off + r.len;
     }
@@ -1006,20 +1071,20 @@ errno_t buf_setblkno(buf_t bp, daddr64_t blkno) {
   return 0;
 }
 
-uintptr_t buf_dataptr(buf_t bp) { return reinterpret_cast<uintptr_t>(rec(bp)->data); }
+uintptr_t buf_dataptr(buf_t bp) { return reinterpret_cast<uintptr_t>(flatten(rec(bp))); }
 errno_t buf_error(buf_t bp) { return rec(bp)->error; }
 void buf_seterror(buf_t bp, errno_t error) { rec(bp)->error = error; }
 
 void buf_clear(buf_t bp) {
   bufrec *b = rec(bp);
-  if (b->data) memset(b->data, 0, b->bcount);
+  if (b->data) for_pieces(b, 0, b->bcount, [](char *m, size_t l) { memset(m, 0, l); });
 }
 
 int buf_fromcache(buf_t bp) { return (rec(bp)->pflags & pf_fromcache) ? 1 : 0; }
 dev_t buf_device(buf_t bp) { return rec(bp)->dev; }
 
 errno_t buf_map(buf_t bp, caddr_t *io_addr) {
-  *io_addr = rec(bp)->data;
+  *io_addr = flatten(rec(bp));
   return 0;
 }
 
@@ -1035,6 +1100,25 @@ void buf_setdataptr(buf_t bp, uintptr_t data) {
   alloc_only(bp, "buf_setdataptr")->data = reinterpret_cast<char *>(data);
 }
 void buf_setcount(buf_t bp, uint32_t count) { alloc_only(bp, "buf_setcount")->bcount = count; }
+
+namespace sk {
+
+void buf_setvec(buf_t bp, const dev_iovec *iov, uint32_t n) {
+  bufrec *b = alloc_only(bp, "buf_setvec");
+  unflatten(b);
+  b->vec = n ? iov : nullptr;
+  b->nvec = n;
+  if (n) b->data = static_cast<char *>(iov[0].base);
+}
+
+uint32_t buf_vec(buf_t bp, const dev_iovec **iov) {
+  bufrec *b = rec(bp);
+  if (b->nvec == 0 || b->flat) return 0;
+  *iov = b->vec;
+  return b->nvec;
+}
+
+} // namespace sk
 void buf_setsize(buf_t bp, uint32_t size) { alloc_only(bp, "buf_setsize")->bufsize = size; }
 
 void buf_setlblkno(buf_t bp, daddr64_t lblkno) {

@@ -1,16 +1,19 @@
 // Cluster I/O: file data moved between the device and the unified buffer cache. A transfer is a
-// run of busy pages; the file system's block map turns it into extents, each extent (cut where
-// the pages stop being adjacent in memory) becomes one cluster buffer handed to the file
-// system's strategy, straight to or from the page memory; holes and the bytes past the file size
-// read as zeroes. On top: reads through the cache with read-ahead, writes with read-before-write
-// of partial pages, zero fill and write-behind, page-in and page-out of page lists, the push of
-// what writes left dirty, and copies between a uio and resident pages.
+// run of busy pages; the file system's block map turns it into extents, each extent becomes one
+// cluster buffer handed to the file system's strategy, straight to or from the page memory (pages
+// not adjacent in memory travel as the buffer's pieces, in one vectored device call); holes and
+// the bytes past the file size read as zeroes. On top: reads through the cache with read-ahead,
+// writes with read-before-write of partial pages, zero fill and write-behind, page-in and
+// page-out of page lists, the push of what writes left dirty, and copies between a uio and
+// resident pages.
 #include "vfs/ubc_internal.h"
 
 #include "kpi/errno.h"
+#include "sk/dev.h"
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 namespace sk::ubc {
 
@@ -24,7 +27,50 @@ struct piece {
   tx *t = nullptr;
   buf_t bp = nullptr;
   bool done = false;
+  std::vector<sk::dev_iovec> iov; // the buffer's pieces when its pages are scattered
 };
+
+// The memory of one transfer: bytes [k * pgsize, (k + 1) * pgsize) are page pg[k]'s, or, with
+// flat, the transfer's bytes in one contiguous block.
+struct xmem {
+  page **pg = nullptr;
+  char *flat = nullptr;
+};
+
+// Zeroes bytes [off, off + len) of a transfer's memory.
+void zero_mem(const xmem &m, size_t off, size_t len) {
+  if (m.flat) {
+    memset(m.flat + off, 0, len);
+    return;
+  }
+  while (len > 0) {
+    size_t within = off & (pgsize - 1), l = pgsize - within;
+    if (l > len) l = len;
+    memset(m.pg[off >> pgshift]->data + within, 0, l);
+    off += l;
+    len -= l;
+  }
+}
+
+// The pieces of memory of bytes [off, off + len) of a transfer, adjacent pages joined.
+void pieces_of(const xmem &m, size_t off, size_t len, std::vector<sk::dev_iovec> &out) {
+  out.clear();
+  if (m.flat) {
+    out.push_back({m.flat + off, len});
+    return;
+  }
+  while (len > 0) {
+    size_t within = off & (pgsize - 1), l = pgsize - within;
+    if (l > len) l = len;
+    char *a = m.pg[off >> pgshift]->data + within;
+    if (!out.empty() && static_cast<char *>(out.back().base) + out.back().len == a)
+      out.back().len += l;
+    else
+      out.push_back({a, l});
+    off += l;
+    len -= l;
+  }
+}
 
 struct tx {
   host::mutex m;
@@ -57,9 +103,9 @@ void wait_all(tx *t) {
   t->npieces = 0;
 }
 
-// Hands one extent piece to the strategy.
-void issue_piece(vnode_t vp, off_t foff, char *mem, size_t len, daddr64_t bn, bool rd,
-                 int32_t bflags, tx *t) {
+// Hands one extent, bytes [off, off + len) of the transfer's memory m, to the strategy.
+void issue_piece(vnode_t vp, off_t foff, const xmem &m, size_t off, size_t len, daddr64_t bn,
+                 bool rd, int32_t bflags, tx *t) {
   if (t->npieces == max_pieces) wait_all(t);
   buf_t bp = buf_alloc(vp);
   if (!bp) {
@@ -73,7 +119,10 @@ void issue_piece(vnode_t vp, off_t foff, char *mem, size_t len, daddr64_t bn, bo
   pc->bp = bp;
   pc->done = false;
   buf_setflags(bp, B_CLUSTER | bflags | (rd ? B_READ : 0));
-  buf_setdataptr(bp, reinterpret_cast<uintptr_t>(mem));
+  pieces_of(m, off, len, pc->iov);
+  buf_setdataptr(bp, reinterpret_cast<uintptr_t>(pc->iov[0].base));
+  if (pc->iov.size() > 1)
+    sk::buf_setvec(bp, pc->iov.data(), static_cast<uint32_t>(pc->iov.size()));
   buf_setcount(bp, static_cast<uint32_t>(len));
   buf_setsize(bp, static_cast<uint32_t>(len));
   // The logical block is the page the data starts in. A piece that starts inside a page and
@@ -102,12 +151,14 @@ void issue_piece(vnode_t vp, off_t foff, char *mem, size_t len, daddr64_t bn, bo
   }
 }
 
-// Maps the bytes [foff, foff + len) held at mem through the file system's block map and hands
-// each extent on disk to got(foff, mem, len, blkno); holes of a read become zeroes here. The
-// first need bytes must be moved; the rest (a write rounded up past the file size) only where
-// the block map allows. Returns 0 or the error (a write into a hole is EIO: nowhere to put it).
+// Maps the bytes [foff, foff + len), held at byte base of the transfer's memory m, through the
+// file system's block map and hands each extent on disk to got(foff, offset in m, len, blkno);
+// holes of a read become zeroes here. The first need bytes must be moved; the rest (a write
+// rounded up past the file size) only where the block map allows. Returns 0 or the error (a
+// write into a hole is EIO: nowhere to put it).
 template <class Got>
-int map_extents(vnode_t vp, off_t foff, char *mem, size_t need, size_t len, bool rd, Got got) {
+int map_extents(vnode_t vp, off_t foff, const xmem &m, size_t base, size_t need, size_t len,
+                bool rd, Got got) {
   size_t done = 0;
   vfs_context_t ctx = vfs_context_current();
   while (done < len) {
@@ -125,21 +176,21 @@ int map_extents(vnode_t vp, off_t foff, char *mem, size_t need, size_t len, bool
         if (done >= need) return 0;
         return EIO;
       }
-      memset(mem + done, 0, run);
+      zero_mem(m, base + done, run);
     } else {
-      got(foff + static_cast<off_t>(done), mem + done, run, bn);
+      got(foff + static_cast<off_t>(done), base + done, run, bn);
     }
     done += run;
   }
   return 0;
 }
 
-// Maps and issues the bytes [foff, foff + len) held at mem (see map_extents).
-int issue_range(vnode_t vp, off_t foff, char *mem, size_t need, size_t len, bool rd,
-                int32_t bflags, tx *t) {
-  return map_extents(vp, foff, mem, need, len, rd,
-                     [&](off_t o, char *m, size_t l, daddr64_t bn) {
-                       issue_piece(vp, o, m, l, bn, rd, bflags, t);
+// Maps and issues the bytes [foff, foff + len) held at byte base of m (see map_extents).
+int issue_range(vnode_t vp, off_t foff, const xmem &m, size_t base, size_t need, size_t len,
+                bool rd, int32_t bflags, tx *t) {
+  return map_extents(vp, foff, m, base, need, len, rd,
+                     [&](off_t o, size_t at, size_t l, daddr64_t bn) {
+                       issue_piece(vp, o, m, at, l, bn, rd, bflags, t);
                      });
 }
 
@@ -173,25 +224,13 @@ int transfer(vnode_t vp, page **pg, uint32_t n, uint64_t idx0, off_t filesize, b
         memcpy(bounce + size_t(i) * pgsize, pg[i]->data, pgsize);
   }
   int32_t bflags = (pageio ? B_PAGEIO : 0) | (!rd && !sync ? B_ASYNC : 0);
+  // The whole run is one stretch of the file: each extent is one buffer, whether its pages are
+  // adjacent in memory or not.
+  xmem m{pg, bounce};
   tx t;
   int err = 0;
-  uint32_t i = 0;
-  while (i < n && !err) {
-    uint32_t j = i + 1;
-    if (bounce) j = n;
-    else
-      while (j < n && adjacent(pg[j - 1], pg[j])) j++;
-    char *mem = bounce ? bounce : pg[i]->data;
-    size_t seg_off = size_t(i) * pgsize, seg_len = size_t(j - i) * pgsize;
-    size_t need = avail > seg_off ? avail - seg_off : 0;
-    if (need > seg_len) need = seg_len;
-    size_t len = maxlen > seg_off ? maxlen - seg_off : 0;
-    if (len > seg_len) len = seg_len;
-    if (len) err = issue_range(vp, start + static_cast<off_t>(seg_off), mem, need, len, rd, bflags,
-                               &t);
-    if (rd && len < seg_len) memset(mem + len, 0, seg_len - len);
-    i = j;
-  }
+  if (maxlen) err = issue_range(vp, start, m, 0, avail, maxlen, rd, bflags, &t);
+  if (rd && maxlen < total) zero_mem(m, maxlen, total - maxlen);
   wait_all(&t);
   if (!err) err = t.err;
   if (cb) {
@@ -233,7 +272,7 @@ namespace {
 
 struct extent {
   off_t foff;
-  char *mem;
+  size_t off; // in the job's pages
   size_t len;
   daddr64_t bn;
 };
@@ -273,11 +312,12 @@ io_pools &P() {
 }
 
 // The mapping half of issue_range: extents to issue later instead of buffers now.
-int map_range(vnode_t vp, off_t foff, char *mem, size_t need, size_t len, bool rd,
+int map_range(vnode_t vp, off_t foff, const xmem &m, size_t need, size_t len, bool rd,
               std::vector<extent> &out) {
-  return map_extents(vp, foff, mem, need, len, rd, [&](off_t o, char *m, size_t l, daddr64_t bn) {
-    out.push_back({o, m, l, bn});
-  });
+  return map_extents(vp, foff, m, 0, need, len, rd,
+                     [&](off_t o, size_t at, size_t l, daddr64_t bn) {
+                       out.push_back({o, at, l, bn});
+                     });
 }
 
 void worker_main(void *arg) {
@@ -301,8 +341,9 @@ void worker_main(void *arg) {
     }
     w.m.unlock();
     tx t;
+    xmem m{j->pg, nullptr};
     for (const extent &e : j->ext)
-      issue_piece(j->vp, e.foff, e.mem, e.len, e.bn, j->rd, j->rd ? 0 : B_ASYNC, &t);
+      issue_piece(j->vp, e.foff, m, e.off, e.len, e.bn, j->rd, j->rd ? 0 : B_ASYNC, &t);
     wait_all(&t);
     {
       locked g;
@@ -364,17 +405,9 @@ bool transfer_async(info *inf, page **pg, uint32_t n, uint64_t idx0, off_t files
                      : (filesize > start ? total : 0);
   size_t maxlen = rd ? avail : std::min(total, (avail + 511) & ~size_t(511));
   int err = 0;
-  for (uint32_t i = 0; i < n && !err;) {
-    uint32_t k = i + 1;
-    while (k < n && adjacent(pg[k - 1], pg[k])) k++;
-    size_t seg_off = size_t(i) * pgsize, seg_len = size_t(k - i) * pgsize;
-    size_t need = avail > seg_off ? std::min(avail - seg_off, seg_len) : 0;
-    size_t len = maxlen > seg_off ? std::min(maxlen - seg_off, seg_len) : 0;
-    if (len) err = map_range(inf->vp, start + static_cast<off_t>(seg_off), pg[i]->data, need, len,
-                             rd, j->ext);
-    if (rd && len < seg_len) memset(pg[i]->data + len, 0, seg_len - len);
-    i = k;
-  }
+  xmem m{pg, nullptr};
+  if (maxlen) err = map_range(inf->vp, start, m, avail, maxlen, rd, j->ext);
+  if (rd && maxlen < total) zero_mem(m, maxlen, total - maxlen);
   if (err) {
     j->ext.clear();
     pools.pool_m.lock();

@@ -272,12 +272,14 @@ TEST_F(ClusterRead, CallbackOverScatteredPagesSeesThemContiguous) {
   want[0] = 0xAB;
   EXPECT_EQ(got, want);
   EXPECT_EQ(log.size(), 1u) << "the bounce copy still goes to the device in one piece";
-  // Without a callback the same scattered pages are read in place, one buffer each.
+  // Without a callback the same scattered pages are read in place: one buffer of pieces.
   ASSERT_EQ(ubc_msync(v.vp(0), 0, 8 * PG, nullptr, UBC_INVALIDATE), 0);
   size_t before = log.size();
+  bounced = sk::ubc_get_stats().bounced;
   ASSERT_EQ(read_at(v.vp(0), 0, 8 * PG, &got, -1, IO_RAOFF), 0);
   EXPECT_EQ(got, v.original(0, 0, 8 * PG));
-  EXPECT_GT(log.size() - before, 1u);
+  EXPECT_EQ(log.size() - before, 1u);
+  EXPECT_EQ(sk::ubc_get_stats().bounced, bounced);
 }
 
 TEST_F(ClusterRead, NoCacheReadsKeepNothingNew) {

@@ -72,6 +72,15 @@ constexpr int dev_io_sync = 0x2;  // a write that reaches stable storage before 
 // the host, straight from or into the pieces' memory. 0, or EIO (outside the device, a host
 // failure, an injected fault), EROFS (write on a read-only device), ENXIO (unknown device).
 errno_t dev_io(dev_t dev, int flags, uint64_t off, const dev_iovec *iov, int iovcnt);
+// A buffer of buf_alloc whose memory is the pieces iov[0..n) in order (their lengths add up to
+// its count): the cluster layer's transfers over pages that are not adjacent in memory. The
+// device strategy moves the pieces in one vectored call. iov must stay valid until the buffer is
+// freed. buf_map and buf_dataptr give a contiguous copy of the pieces, made at the first call
+// and copied back into them when the I/O completes (or, made later, when the buffer is freed);
+// buf_clear clears the pieces. n = 0 takes the pieces away.
+void buf_setvec(buf_t bp, const dev_iovec *iov, uint32_t n);
+// The pieces of bp and their number; 0 when it has none or its contiguous copy is in use.
+uint32_t buf_vec(buf_t bp, const dev_iovec **iov);
 // Pushes the device's written data to stable storage (when there are unsynced writes).
 errno_t dev_sync(dev_t dev);
 // dev_sync of every attached device with unsynced writes; the first error.
@@ -104,6 +113,8 @@ struct dev_counters {
   uint64_t bytes_written;
   uint64_t syncs;
   uint64_t failures;
+  uint64_t calls;  // I/O calls of the host issued (reads and writes, failed ones too)
+  uint64_t pieces; // memory pieces those calls moved (more than calls: vectored I/O)
 };
 dev_counters dev_get_counters(dev_t dev);
 void dev_reset_counters(dev_t dev);
