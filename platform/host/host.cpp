@@ -8,6 +8,7 @@
 #include <new>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace host {
@@ -33,6 +34,31 @@ bool env_flag(const char *name) {
 
 void *mem_alloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
 void mem_free(void *p) { std::free(p); }
+
+namespace {
+constexpr size_t large_page = size_t(2) << 20;
+size_t large_round(size_t size) { return (size + large_page - 1) & ~(large_page - 1); }
+} // namespace
+
+void *mem_alloc_pages(size_t size) {
+  size_t len = large_round(size == 0 ? 1 : size);
+  // Mapped one large page more than asked, then trimmed to a large-page boundary, so that the
+  // host can back the whole region with large pages.
+  void *raw = ::mmap(nullptr, len + large_page, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  uintptr_t r = reinterpret_cast<uintptr_t>(raw);
+  uintptr_t a = (r + large_page - 1) & ~uintptr_t(large_page - 1);
+  if (a > r) ::munmap(raw, a - r);
+  if (r + large_page > a) ::munmap(reinterpret_cast<void *>(a + len), r + large_page - a);
+  void *p = reinterpret_cast<void *>(a);
+  (void)::madvise(p, len, MADV_HUGEPAGE); // advice only: small pages serve as well
+  return p;
+}
+
+void mem_free_pages(void *p, size_t size) {
+  if (p) ::munmap(p, large_round(size == 0 ? 1 : size));
+}
 
 static_assert(sizeof(pthread_mutex_t) <= 48 && alignof(pthread_mutex_t) <= 8);
 static_assert(sizeof(pthread_cond_t) <= 48 && alignof(pthread_cond_t) <= 8);

@@ -21,6 +21,11 @@ bool env_flag(const char *name);
 // Memory of the host, for the stand-in's allocators. alloc returns nullptr when memory is short.
 void *mem_alloc(size_t size);
 void mem_free(void *p);
+// Page memory for the page cache: size bytes aligned to a host page, in large pages where the
+// host offers them (streaming copies through a cache of a GiB then miss the TLB far less).
+// Zero-filled. nullptr when memory is short; mem_free_pages takes the same size back.
+void *mem_alloc_pages(size_t size);
+void mem_free_pages(void *p, size_t size);
 
 // A plain non-recursive mutex. Constructed unlocked; must be unlocked when destroyed.
 class mutex {

@@ -268,7 +268,10 @@ namespace {
 // The extents are mapped on the calling thread (which holds the file system's locks, as the
 // block map expects); the buffers go to the strategy from an I/O thread, as a device would
 // complete them on its own, so that the caller copies the next cluster meanwhile. The pages stay
-// busy (owned by the I/O, not by the caller's thread) until the I/O thread releases them.
+// busy (owned by the I/O, not by the caller's thread) until the I/O thread releases them. The
+// one write thread hands its finished jobs to a completion thread, which settles their pages
+// under the cache's mutex, so that the next write goes to the device without waiting for that
+// mutex (the writer holds it often, for the pages it fills).
 
 struct extent {
   off_t foff;
@@ -284,6 +287,8 @@ struct job {
   std::vector<extent> ext;
   page *pg[max_pages] = {};
   uint32_t n = 0;
+  errno_t err = 0;             // the outcome of a finished write, for the completion thread
+  uint64_t ios = 0, bytes = 0;
 };
 
 // One queue of reads served by several threads (reads of one file run in parallel on the
@@ -294,13 +299,14 @@ struct io_workers {
   std::vector<job *> queue; // FIFO: taken from the front
   size_t head = 0;
   std::atomic<int> queued{0}; // jobs waiting (read without the mutex by spinning workers)
+  std::atomic<int> spinning{0}; // workers looking for a job before they sleep
   int idle = 0;               // workers asleep on cv
   int threads = 0;
   int max_threads = 1;
 };
 
 struct io_pools {
-  io_workers rd, wr;
+  io_workers rd, wr, done; // done: finished writes whose pages are still to settle
   host::mutex pool_m;
   std::vector<job *> pool;
   io_pools() { rd.max_threads = 3; }
@@ -320,13 +326,44 @@ int map_range(vnode_t vp, off_t foff, const xmem &m, size_t need, size_t len, bo
                      });
 }
 
+void post(io_workers &w, job *j);
+
+// Releases the pages of a finished job (see transfer_async) and gives the job back.
+void finish_job(job *j, errno_t err, uint64_t ios, uint64_t bytes) {
+  {
+    locked g;
+    for (uint32_t k = 0; k < j->n; k++) {
+      page *p = j->pg[k];
+      if (j->rd) {
+        if (err) {
+          drop_page(p);
+          continue;
+        }
+        p->flags |= pg_valid;
+      } else if (!err) {
+        clear_dirty(p);
+      }
+      unbusy(p);
+    }
+    S().st.cluster_ios += ios;
+    S().st.cluster_bytes += bytes;
+    if (--j->inf->inflight == 0) wake_page(j->inf, ~0ull);
+  }
+  j->ext.clear();
+  P().pool_m.lock();
+  P().pool.push_back(j);
+  P().pool_m.unlock();
+}
+
 void worker_main(void *arg) {
   io_workers &w = *static_cast<io_workers *>(arg);
   for (;;) {
     // A streaming reader queues the next job within microseconds: look for a while before
     // going to sleep (a sleep and wake-up cost more than the look).
+    w.spinning.fetch_add(1, std::memory_order_acq_rel);
     for (int spin = 0; spin < 20000 && w.queued.load(std::memory_order_acquire) == 0; spin++)
       host::yield();
+    w.spinning.fetch_sub(1, std::memory_order_acq_rel);
     w.m.lock();
     while (w.head == w.queue.size()) {
       w.idle++;
@@ -340,34 +377,44 @@ void worker_main(void *arg) {
       w.head = 0;
     }
     w.m.unlock();
+    if (&w == &P().done) {
+      finish_job(j, j->err, j->ios, j->bytes);
+      continue;
+    }
     tx t;
     xmem m{j->pg, nullptr};
     for (const extent &e : j->ext)
       issue_piece(j->vp, e.foff, m, e.off, e.len, e.bn, j->rd, j->rd ? 0 : B_ASYNC, &t);
     wait_all(&t);
-    {
-      locked g;
-      for (uint32_t k = 0; k < j->n; k++) {
-        page *p = j->pg[k];
-        if (j->rd) {
-          if (t.err) {
-            drop_page(p);
-            continue;
-          }
-          p->flags |= pg_valid;
-        } else if (!t.err) {
-          clear_dirty(p);
-        }
-        unbusy(p);
-      }
-      S().st.cluster_ios += t.ios;
-      S().st.cluster_bytes += t.bytes;
-      if (--j->inf->inflight == 0) wake_page(j->inf, ~0ull);
+    if (j->rd) {
+      finish_job(j, t.err, t.ios, t.bytes);
+    } else {
+      j->err = t.err;
+      j->ios = t.ios;
+      j->bytes = t.bytes;
+      post(P().done, j);
     }
-    j->ext.clear();
-    P().pool_m.lock();
-    P().pool.push_back(j);
-    P().pool_m.unlock();
+  }
+}
+
+// Queues j for w's threads, starting one when none is free.
+void post(io_workers &w, job *j) {
+  w.m.lock();
+  w.queue.push_back(j);
+  w.queued.fetch_add(1, std::memory_order_release);
+  bool start_thread = w.threads < w.max_threads && w.idle == 0;
+  if (start_thread) w.threads++;
+  // A wake-up costs the caller more than the copy of a few pages: none while the workers still
+  // looking will take every job waiting (one that stops looking rechecks the queue under the
+  // mutex before it sleeps).
+  bool wake = w.idle > 0 &&
+              w.queued.load(std::memory_order_relaxed) > w.spinning.load(std::memory_order_acquire);
+  w.m.unlock();
+  if (wake) w.cv.signal();
+  if (start_thread && !host::thread_start(worker_main, &w)) {
+    w.m.lock();
+    w.threads--;
+    w.m.unlock();
   }
 }
 
@@ -420,18 +467,7 @@ bool transfer_async(info *inf, page **pg, uint32_t n, uint64_t idx0, off_t files
   j->rd = rd;
   j->n = n;
   for (uint32_t k = 0; k < n; k++) j->pg[k] = pg[k];
-  w.m.lock();
-  w.queue.push_back(j);
-  w.queued.fetch_add(1, std::memory_order_release);
-  bool start_thread = w.threads < w.max_threads && w.idle == 0;
-  if (start_thread) w.threads++;
-  if (w.idle > 0) w.cv.signal();
-  w.m.unlock();
-  if (start_thread && !host::thread_start(worker_main, &w)) {
-    w.m.lock();
-    w.threads--;
-    w.m.unlock();
-  }
+  post(w, j);
   return true;
 }
 

@@ -31,12 +31,11 @@ arena *arena::create(size_t bytes) {
   size_t n = bytes / pgsize;
   if (n == 0) n = 1;
   if (n > 0xffffffffull) return nullptr;
-  char *mem = static_cast<char *>(host::mem_alloc(n * pgsize + pgsize));
+  char *mem = static_cast<char *>(host::mem_alloc_pages(n * pgsize));
   if (!mem) return nullptr;
   auto *a = new arena;
   a->mem = mem;
-  uintptr_t b = (reinterpret_cast<uintptr_t>(mem) + pgsize - 1) & ~uintptr_t(pgsize - 1);
-  a->base = reinterpret_cast<char *>(b);
+  a->base = mem;
   memset(a->base, 0, n * pgsize); // touch every frame now, not on the I/O path
   a->nframes = static_cast<uint32_t>(n);
   a->pages.resize(n);
@@ -50,7 +49,7 @@ arena *arena::create(size_t bytes) {
   return a;
 }
 
-arena::~arena() { host::mem_free(mem); }
+arena::~arena() { host::mem_free_pages(mem, size_t(nframes) * pgsize); }
 
 void arena::push(uint32_t frame, int order) {
   page *p = &pages[frame];

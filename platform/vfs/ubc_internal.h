@@ -64,8 +64,8 @@ struct page {
 
 // A region of page frames, allocated and touched up front, with a buddy allocator.
 struct arena {
-  char *mem = nullptr;    // as allocated
-  char *base = nullptr;   // page-aligned
+  char *mem = nullptr;    // as allocated (host::mem_alloc_pages of nframes pages)
+  char *base = nullptr;   // page-aligned: mem
   uint32_t nframes = 0;
   uint32_t nfree = 0;
   std::vector<page> pages;
