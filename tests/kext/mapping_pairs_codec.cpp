@@ -24,30 +24,6 @@ constexpr LCN END = LCN_ENOENT;
 
 using Bytes = std::vector<uint8_t>;
 
-// A non-resident attribute record holding the given mapping pairs bytes at offset 64; the
-// record ends right after them (rounded up to 8) unless its length is given.
-struct Record {
-	std::vector<uint64_t> words; // 8-byte aligned storage
-	ATTR_RECORD *a() { return (ATTR_RECORD *)words.data(); }
-
-	Record(const Bytes &mp, VCN lowest, VCN highest, s64 allocated_size, int length = -1)
-	{
-		size_t len = length >= 0 ? (size_t)length : (64 + mp.size() + 7) / 8 * 8;
-		words.assign((std::max<size_t>(len, 64 + mp.size()) + 7) / 8 + 1, 0);
-		uint8_t *p = (uint8_t *)words.data();
-		ATTR_RECORD *r = a();
-		r->type = cpu_to_le32(0x80);
-		r->length = cpu_to_le32((u32)len);
-		r->non_resident = 1;
-		r->lowest_vcn = cpu_to_sle64(lowest);
-		r->highest_vcn = cpu_to_sle64(highest);
-		r->mapping_pairs_offset = cpu_to_le16(64);
-		r->allocated_size = cpu_to_sle64(allocated_size);
-		r->data_size = cpu_to_sle64(allocated_size);
-		r->initialized_size = cpu_to_sle64(allocated_size);
-		std::copy(mp.begin(), mp.end(), p + 64);
-	}
-};
 
 Bytes build_all(ntfs_volume *vol, const Elems &rl, VCN first = 0, VCN last = -1)
 {

@@ -15,29 +15,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A non-resident attribute record with the given mapping pairs bytes at offset 64, ending right
-// after them (rounded up to 8).
-struct Record {
-	std::vector<uint64_t> words;
-	ATTR_RECORD *a() { return (ATTR_RECORD *)words.data(); }
-
-	Record(const Bytes &mp, VCN lowest, VCN highest, s64 allocated_size)
-	{
-		size_t len = (64 + mp.size() + 7) / 8 * 8;
-		words.assign(len / 8 + 1, 0);
-		ATTR_RECORD *r = a();
-		r->type = cpu_to_le32(0x80);
-		r->length = cpu_to_le32((u32)len);
-		r->non_resident = 1;
-		r->lowest_vcn = cpu_to_sle64(lowest);
-		r->highest_vcn = cpu_to_sle64(highest);
-		r->mapping_pairs_offset = cpu_to_le16(64);
-		r->allocated_size = cpu_to_sle64(allocated_size);
-		r->data_size = cpu_to_sle64(allocated_size);
-		r->initialized_size = cpu_to_sle64(allocated_size);
-		std::copy(mp.begin(), mp.end(), (uint8_t *)words.data() + 64);
-	}
-};
 
 class ReviewRunlist : public RunlistTest {};
 

@@ -3,6 +3,7 @@
 // to compare runlists with a model, and a volume record with just the geometry the code reads.
 #pragma once
 
+#include "ntfs_layout.h"
 #include "ntfs_runlist.h"
 #include "ntfs_volume.h"
 #include "ntfs_vfsops.h"
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -183,6 +186,31 @@ protected:
 		globals_.reset();
 	}
 	std::unique_ptr<KernelGlobals> globals_;
+};
+
+// A non-resident attribute record holding the given mapping pairs bytes at offset 64; the
+// record ends right after them (rounded up to 8) unless its length is given.
+struct Record {
+	std::vector<uint64_t> words; // 8-byte aligned storage
+	ATTR_RECORD *a() { return (ATTR_RECORD *)words.data(); }
+
+	Record(const std::vector<uint8_t> &mp, VCN lowest, VCN highest, s64 allocated_size, int length = -1)
+	{
+		size_t len = length >= 0 ? (size_t)length : (64 + mp.size() + 7) / 8 * 8;
+		words.assign((std::max<size_t>(len, 64 + mp.size()) + 7) / 8 + 1, 0);
+		uint8_t *p = (uint8_t *)words.data();
+		ATTR_RECORD *r = a();
+		r->type = cpu_to_le32(0x80);
+		r->length = cpu_to_le32((u32)len);
+		r->non_resident = 1;
+		r->lowest_vcn = cpu_to_sle64(lowest);
+		r->highest_vcn = cpu_to_sle64(highest);
+		r->mapping_pairs_offset = cpu_to_le16(64);
+		r->allocated_size = cpu_to_sle64(allocated_size);
+		r->data_size = cpu_to_sle64(allocated_size);
+		r->initialized_size = cpu_to_sle64(allocated_size);
+		std::copy(mp.begin(), mp.end(), p + 64);
+	}
 };
 
 } // namespace rlt
