@@ -760,7 +760,7 @@ int cluster_write_ext(vnode_t vp, struct uio *uio, off_t oldEOF, off_t newEOF, o
   uint64_t pidx = static_cast<uint64_t>(r0) >> pgshift;
   uint64_t pend = (static_cast<uint64_t>(r1) + pgsize - 1) >> pgshift;
   int err = 0;
-  bool modify[max_pages], need_read[max_pages], written[max_pages];
+  bool modify[max_pages], need_read[max_pages], written[max_pages], whole[max_pages];
   page *run[max_pages];
   while (pidx < pend && !err) {
     uint32_t n = pend - pidx < max_pages ? static_cast<uint32_t>(pend - pidx) : max_pages;
@@ -788,12 +788,14 @@ int cluster_write_ext(vnode_t vp, struct uio *uio, off_t oldEOF, off_t newEOF, o
       modify[i] = !d.empty() || !h.empty() || !t.empty();
       written[i] = false;
       need_read[i] = false;
+      whole[i] = false;
       if (!was_valid && modify[i]) {
         // Bytes of the page nobody gives a value: read them if the file has them.
         off_t covered = (d.empty() ? 0 : d.hi - d.lo) + (h.empty() ? 0 : h.hi - h.lo) +
                         (t.empty() ? 0 : t.hi - t.lo);
         if (covered < static_cast<off_t>(pgsize) && pb < oldEOF) need_read[i] = true;
         else if (covered < static_cast<off_t>(pgsize)) memset(u->pages[i]->data, 0, pgsize);
+        else whole[i] = true; // every byte is given: neither read nor zeroed first
       }
     }
     // Reads before the write, in runs.
@@ -821,6 +823,25 @@ int cluster_write_ext(vnode_t vp, struct uio *uio, off_t oldEOF, off_t newEOF, o
       off_t before = uio_offset(uio);
       err = copy_uio(u->pages, n, pidx, wdata.lo, wdata.hi, uio);
       copied_to = wdata.lo + (uio_offset(uio) - before);
+    }
+    if (err && copied_to > wlo && copied_to < whi) {
+      // The copy stopped inside a page that was to be given whole: the rest of it holds no
+      // data yet. Give it what the file has there (zeroes past the old end), keeping the bytes
+      // that did arrive; if that read fails the page goes, so stale memory never turns valid.
+      uint32_t i = static_cast<uint32_t>((copied_to - wlo) >> pgshift);
+      off_t pb = wlo + static_cast<off_t>(size_t(i) * pgsize);
+      if (whole[i] && copied_to > pb) {
+        size_t keep = static_cast<size_t>(copied_to - pb);
+        std::vector<char> saved(u->pages[i]->data, u->pages[i]->data + keep);
+        int e = 0;
+        if (pb < oldEOF)
+          e = transfer(vp, &u->pages[i], 1, pidx + i, oldEOF, true, false, false, callback,
+                       callback_arg);
+        else
+          memset(u->pages[i]->data, 0, pgsize);
+        if (e) modify[i] = false;
+        else memcpy(u->pages[i]->data, saved.data(), keep);
+      }
     }
     for (uint32_t i = 0; i < n; i++) {
       off_t pb = wlo + static_cast<off_t>(size_t(i) * pgsize), pe = pb + pgsize;
