@@ -254,6 +254,12 @@ pressure_result pager_pressure(unsigned what) {
     }
     pageout_tally t;
     push_all(v, &t);
+    {
+      // Pages past the bound go back once clean, whoever cleaned them: the background pager
+      // skips pages this push holds and may have gone idle meanwhile.
+      locked l;
+      evict_overcommitted();
+    }
     r.pushed = t.pushed;
     r.refused = t.refused;
     r.skipped = t.skipped;

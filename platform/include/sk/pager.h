@@ -98,8 +98,9 @@ struct pressure_result {
   uint64_t evicted;  // clean pages evicted
 };
 // Applies pressure now, on the calling thread: pushes in runs of up to 1 MiB of consecutive
-// dirty pages, one VNOP_PAGEOUT (flags 0) per run, never waiting for a busy page. The caller must
-// hold no lock a page-out might try.
+// dirty pages, one VNOP_PAGEOUT (flags 0) per run, never waiting for a busy page; pages past the
+// bound that are clean afterwards go back to the host. The caller must hold no lock a page-out
+// might try.
 pressure_result pager_pressure(unsigned what);
 
 // Waits until no asynchronous transfer (read-ahead, write-behind) is in flight.
