@@ -109,8 +109,7 @@ bool ntfs_inode_name_is_private(const ntfs_inode *ni)
 			ni->name != NTFS_SFM_RESOURCEFORK_NAME && ni->name != NTFS_SFM_AFPINFO_NAME;
 }
 
-// Releases an inode that was never published: its name copy, its locks, its memory.
-static void ntfs_inode_discard_new(ntfs_inode *ni)
+void ntfs_inode_discard(ntfs_inode *ni)
 {
 	if (ntfs_inode_name_is_private(ni))
 		OSFree(ni->name, (ni->name_len + 1) * (u32)sizeof(ntfschar), ntfs_malloc_tag);
@@ -138,7 +137,7 @@ ntfs_inode *ntfs_inode_hash_get(ntfs_volume *vol, const ntfs_inode_key *key)
 		return NULL;
 	}
 	if (ntfs_inode_init(vol, nni, key)) {
-		ntfs_inode_discard_new(nni);
+		ntfs_inode_discard(nni);
 		ntfs_error(vol->mp, "Failed to initialize new ntfs_inode.");
 		return NULL;
 	}
@@ -161,7 +160,7 @@ ntfs_inode *ntfs_inode_hash_get(ntfs_volume *vol, const ntfs_inode_key *key)
 			vid = vnode_vid(vn);
 		lck_mtx_unlock(&ntfs_inode_hash_lock);
 		if (!vn || !vnode_getwithvid(vn, vid)) {
-			ntfs_inode_discard_new(nni);
+			ntfs_inode_discard(nni);
 			return ni;
 		}
 	}

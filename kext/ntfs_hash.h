@@ -73,3 +73,6 @@ bool ntfs_inode_name_is_private(const ntfs_inode *ni);
 void ntfs_inode_unlock_alloc(ntfs_inode *ni);
 // Wakes every thread sleeping on ni.
 void ntfs_inode_wakeup(ntfs_inode *ni);
+// Releases an inode that is neither hashed nor on its volume's list (one never published, or one
+// already taken out): its private name copy, its locks, its memory.
+void ntfs_inode_discard(ntfs_inode *ni);

@@ -102,16 +102,7 @@ protected:
 		lck_mtx_lock(&ni->vol->inodes_lock);
 		ntfs_list_remove(ni, &ntfs_inode::inodes_link);
 		lck_mtx_unlock(&ni->vol->inodes_lock);
-		if (ntfs_inode_name_is_private(ni))
-			OSFree(ni->name, (ni->name_len + 1) * (u32)sizeof(ntfschar), ntfs_malloc_tag);
-		lck_rw_destroy(&ni->lock, ntfs_lock_grp);
-		lck_spin_destroy(&ni->size_lock, ntfs_lock_grp);
-		ntfs_rl_deinit(&ni->rl);
-		lck_mtx_destroy(&ni->mrec_lock, ntfs_lock_grp);
-		ntfs_rl_deinit(&ni->attr_list_rl);
-		lck_mtx_destroy(&ni->extent_lock, ntfs_lock_grp);
-		lck_mtx_destroy(&ni->attr_nis_lock, ntfs_lock_grp);
-		OSFree(ni, sizeof(ntfs_inode), ntfs_malloc_tag);
+		ntfs_inode_discard(ni);
 	}
 	void forget(ntfs_inode *ni) { std::erase(made_, ni); }
 
