@@ -1,0 +1,5 @@
+// Temporary bodies for routines that one module declares and another already calls, while the
+// owning module's real body has not landed yet. Each stops the kernel with "<name>(): not built
+// yet", so no caller can mistake one for success. A module that lands a routine removes its
+// temporary body from here; the file is empty once every module is built.
+#include "kpi/kernel.h"
