@@ -228,6 +228,85 @@ inline bool NInoDirty(const ntfs_inode *ni) { return ntfs_state_test(&ni->state,
 inline ntfs_inode *NTFS_I(vnode_t vn) { return (ntfs_inode *)vnode_fsnode(vn); }
 
 // ---------------------------------------------------------------------------------------------
+// Reading a base inode, Finder information, names and parents.
+
+struct ntfs_attr_search_ctx;
+struct AFPINFO;
+
+// Fills a new base inode (Locked and Alloc, mft_no and the initial values set, not yet visible
+// to anyone but its creator) from its MFT record: mode, times and file attributes, the attribute
+// list, the sizes of its unnamed $DATA (files; directories keep 0), Interix special files, the
+// Finder information of its AFP_AfpInfo stream and the symbolic-link test. Called only by
+// ntfs_inode_get, before the vnode exists. 0 or an error; a damaged record is reported ("Run
+// chkdsk.", NVolErrors unless ENOTSUP or ENOMEM) and the caller reclaims the inode.
+errno_t ntfs_inode_read(ntfs_inode *ni);
+
+// Backup times: seconds since 2000-01-01 UTC in a signed 32-bit value.
+// ntfs_ad2utc: the kernel time of a stored backup time (nanoseconds 0).
+inline struct timespec ntfs_ad2utc(const s32 t)
+{
+	struct timespec ts{};
+	ts.tv_sec = (time_t)((s64)t + NTFS_AD_EPOCH_OFFSET);
+	return ts;
+}
+// ntfs_utc2ad: the stored form of a kernel time (nanoseconds dropped). Before the earliest
+// representable second it is AFPINFO_BACKUP_TIME_NEVER; past the latest (2068-01-19 03:14:07
+// UTC) it is 0x7FFFFFFF rather than a wrapped, earlier date.
+inline s32 ntfs_utc2ad(const struct timespec ts)
+{
+	const s64 t = (s64)ts.tv_sec - NTFS_AD_EPOCH_OFFSET;
+	if (t < (s64)INT32_MIN)
+		return AFPINFO_BACKUP_TIME_NEVER;
+	if (t > (s64)INT32_MAX)
+		return INT32_MAX;
+	return (s32)t;
+}
+
+// Fills the uncached ones of backup_time and finder_info (sets ValidBackupTime and
+// ValidFinderInfo) from the size bytes of an AFP_AfpInfo value at afp, or with the defaults
+// (never backed up, all-zero Finder information) when afp is NULL or the value is not a valid
+// record (then with a warning). The 60-byte form other systems write is read like the 64-byte
+// one. Mirrors the hidden attribute into the invisible flag, or the other way round (setting
+// DirtyFileAttributes).
+void ntfs_inode_afpinfo_cache(ntfs_inode *ni, const AFPINFO *afp, const u32 size);
+// Makes both cached values valid, reading the AFP_AfpInfo stream when either is not yet valid.
+// 0 or an error (ENOENT when the stream does not exist), with a message.
+errno_t ntfs_inode_afpinfo_read(ntfs_inode *ni);
+// Writes the cached backup time and Finder information to the AFP_AfpInfo stream, creating it
+// (resident, 64 bytes) when needed, or marks the stream for removal when both are at their
+// defaults. Caller holds the base inode's lock exclusive. Consumes DirtyBackupTime and
+// DirtyFinderInfo. 0 or an error; an encrypted inode is left alone and answers 0.
+errno_t ntfs_inode_afpinfo_write(ntfs_inode *ni);
+// Copies the dirty ones of the cached values (test-and-clearing their Dirty bits) into the
+// mapped AFP_AfpInfo value afp of size bytes (at least the 32 bytes of Finder information past
+// its header). The stored Finder information never carries the invisible flag.
+void ntfs_inode_afpinfo_sync(AFPINFO *afp, const u32 size, ntfs_inode *ni);
+// True when the cached Finder information, the invisible flag ignored, is all zero. Requires
+// ValidFinderInfo.
+bool ntfs_finder_info_is_unused(ntfs_inode *ni);
+
+// The name and parent of ni (a base inode, or an attribute inode whose base is used), whose
+// lock the caller holds. With two or more links the link is chosen by the parent reference in
+// *parent_mref (when have_parent; a zero sequence number matches any; name must then be given)
+// and by the name the vnode carries in the name cache (when name is NULL); when no link
+// matches, the first usable one is taken. DOS names are never chosen. On 0, *parent_mref is the
+// chosen name's parent_directory and name (optional, 1024 bytes) its NUL-terminated UTF-8.
+// ENOENT for an unlinked inode, EIO for a damaged $FILE_NAME, or another error.
+errno_t ntfs_inode_get_name_and_parent_mref(ntfs_inode *ni, bool have_parent,
+		MFT_REF *parent_mref, char *name);
+// Whether parent_ni is an ancestor of ni: walks from ni towards the root, holding at most one
+// ancestor (locked shared, with an iocount) at a time. 0 with *is_parent 1 when it is met, 0
+// when the root is reached; EINVAL when forbid_ni (optional) is met; ENOENT when an ancestor
+// has been deleted; EIO when the walk is too long, meets a record that is its own parent or
+// goes round a cycle (damage, reported); or another error.
+errno_t ntfs_inode_is_parent(ntfs_inode *parent_ni, ntfs_inode *ni, bool *is_parent,
+		ntfs_inode *forbid_ni);
+// Checks every $FILE_NAME of the base MFT record that ctx (reinitialised here) searches, and
+// tells whether one of them has $Extend (record 11) as its parent. 0 with *is_system set, EIO
+// for a damaged $FILE_NAME or a link count that does not match them, or a look-up error.
+errno_t ntfs_inode_is_extended_system(ntfs_attr_search_ctx *ctx, bool *is_system);
+
+// ---------------------------------------------------------------------------------------------
 // Getting inodes through the cache, their vnodes, attribute, index, raw and extent inodes, and
 // the end of an inode's life with the write-back of its metadata.
 

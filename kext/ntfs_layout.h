@@ -355,6 +355,9 @@ static_assert(offsetof(AFPINFO, reserved1) == 0x08);
 static_assert(offsetof(AFPINFO, backup_time) == 0x0C);
 static_assert(offsetof(AFPINFO, finder_info) == 0x10);
 static_assert(offsetof(AFPINFO, reserved2) == 0x30);
+// The size other systems write the record with: the same fields, 12 bytes of reserved2. It is
+// read like the full record; this system writes sizeof(AFPINFO).
+constexpr u32 AFPINFO_SHORT_SIZE = 60;
 
 // The Finder flags: a big-endian u16 at byte 8 of the Finder information; the invisible flag
 // 0x4000 is 0x40 of byte 8.
