@@ -77,3 +77,31 @@ int ntfs_boot_sector_parse(ntfs_volume *vol, const NTFS_BOOT_SECTOR *b);
 // vol->mft_zone_multiplier. Cannot fail.
 void ntfs_setup_allocators(ntfs_volume *vol);
 
+
+// System files checked and loaded after $MFT: $MFTMirr, the hibernation state, $Secure and the
+// files of $Extend. Each returns 0 or an error with its message reported; what a loader attached
+// before failing stays attached until unmount. The mount's system-file sequence calls them.
+
+// Gets $MFTMirr (record 1), checks its sizes and attaches it as vol->mftmirr_ni. Sets
+// vol->mftmirr_size to the records its data holds (at least NTFS_MFTMIRR_SIZE), so that every
+// one of them is kept in step with $MFT and checked. EIO for sizes that are not whole clusters
+// and records.
+errno_t ntfs_mft_mirror_load(ntfs_volume *vol);
+// Compares the vol->mftmirr_size first records of $MFT with $MFTMirr (each in use record whole,
+// over its bytes in use) and checks the mirror's place against the boot sector. 0, EIO for a
+// difference, a torn in-use record or a misplaced mirror, ENOMEM, or a read error.
+errno_t ntfs_mft_mirror_check(ntfs_volume *vol);
+// *is_hibernated = 1 when Windows left the volume hibernated (a root hiberfil.sys shorter than
+// 4096 bytes or whose first page is not all zero), else 0. 0 or an error.
+errno_t ntfs_windows_hibernation_status_check(ntfs_volume *vol, int *is_hibernated);
+// Attaches $Secure (record 9) and, when it is the in-use "$Secure", its $SDS stream, $SDH and
+// $SII indexes, and sets vol->next_security_id; sets NVolUseSDAttr.
+errno_t ntfs_secure_load(ntfs_volume *vol);
+// Attaches $Extend/$ObjId and its $O index when present (nothing when absent).
+errno_t ntfs_objid_load(ntfs_volume *vol);
+// Attaches $Extend/$Quota and its $Q index; when absent sets NVolQuotaOutOfDate.
+errno_t ntfs_quota_load(ntfs_volume *vol);
+// Attaches $Extend/$UsnJrnl with its $Max and $J streams and checks the $Max header; sets
+// NVolUsnJrnlStamped when there is nothing to stamp (no journal, its deletion under way, or
+// nothing logged since the last stamp).
+errno_t ntfs_usnjrnl_load(ntfs_volume *vol);

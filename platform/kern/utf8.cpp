@@ -34,8 +34,36 @@ uint8_t combining_class(int32_t c) {
   return static_cast<uint8_t>(utf8proc_get_property(c)->combining_class);
 }
 
+// Hangul syllables compose by arithmetic: a leading consonant L (U+1100..U+1112) with a vowel V
+// (U+1161..U+1175) gives an LV syllable, and an LV syllable with a trailing consonant T
+// (U+11A8..U+11C2) gives an LVT syllable. U+11A7 is the base of the T arithmetic, not a
+// trailing consonant: it composes with nothing (utf8proc composes it, dropping the U+11A7).
+constexpr int32_t hangul_s_base = 0xAC00, hangul_l_base = 0x1100, hangul_v_base = 0x1161,
+                  hangul_t_base = 0x11A7;
+constexpr int32_t hangul_l_count = 19, hangul_v_count = 21, hangul_t_count = 28;
+constexpr int32_t hangul_s_count = hangul_l_count * hangul_v_count * hangul_t_count;
+
+// True when first is a Hangul L or syllable and second a Hangul V or T (or U+11A7): pairs
+// whose composition is decided by the Hangul rules alone. hangul is then the composite or 0.
+bool hangul_pair(int32_t first, int32_t second, int32_t &hangul) {
+  const bool first_l = first >= hangul_l_base && first < hangul_l_base + hangul_l_count;
+  const bool first_s = first >= hangul_s_base && first < hangul_s_base + hangul_s_count;
+  const bool second_vt = second >= hangul_v_base && second < hangul_t_base + hangul_t_count;
+  if (!(first_l || first_s) || !second_vt) return false;
+  hangul = 0;
+  if (first_l && second < hangul_v_base + hangul_v_count)
+    hangul = hangul_s_base +
+             ((first - hangul_l_base) * hangul_v_count + (second - hangul_v_base)) *
+                 hangul_t_count;
+  else if (first_s && (first - hangul_s_base) % hangul_t_count == 0 && second > hangul_t_base)
+    hangul = first + (second - hangul_t_base);
+  return true;
+}
+
 // The primary composite of the pair (first, second), or 0 when they do not compose.
 int32_t compose_pair(int32_t first, int32_t second) {
+  int32_t hangul;
+  if (hangul_pair(first, second, hangul)) return hangul;
   utf8proc_int32_t pair[2] = {first, second};
   utf8proc_ssize_t n = utf8proc_normalize_utf32(
       pair, 2, static_cast<utf8proc_option_t>(UTF8PROC_COMPOSE | UTF8PROC_STABLE));

@@ -81,6 +81,68 @@ TEST(Utf8Convert, NormalisesToComposedAndBackToDecomposed) {
   EXPECT_EQ(encode(u"e\u0301", UTF_PRECOMPOSED).bytes, "\xC3\xA9");
 }
 
+TEST(Utf8Convert, CanonicalOrderingKeepsMarksOfOneClassInOrder) {
+  // Marks of one combining class never swap: their order is part of the name. Marks of
+  // different classes sort by class (a stable sort), then compose where nothing blocks them.
+  struct order {
+    const char16_t *in;
+    const char16_t *nfc;
+    const char16_t *nfd;
+  } cases[] = {
+      {u"\u01D8", u"\u01D8", u"u\u0308\u0301"},                  // u, diaeresis, acute
+      {u"u\u0308\u0301", u"\u01D8", u"u\u0308\u0301"},
+      {u"u\u0301\u0308", u"\u00FA\u0308", u"u\u0301\u0308"},     // both 230: kept in order
+      {u"\u00FA\u0308", u"\u00FA\u0308", u"u\u0301\u0308"},
+      {u"a\u0301\u0323", u"\u1EA1\u0301", u"a\u0323\u0301"},     // 230 after 220: sorted
+      {u"a\u0301\u0323\u0316", u"\u1EA1\u0316\u0301", u"a\u0323\u0316\u0301"},
+      {u"a\u0301\u0316\u0323", u"\u00E1\u0316\u0323", u"a\u0316\u0323\u0301"},
+  };
+  for (const order &c : cases) {
+    encoded utf8 = encode(c.in, 0);
+    ASSERT_EQ(utf8.err, 0);
+    EXPECT_EQ(decode(utf8.bytes, UTF_PRECOMPOSED).units, std::u16string(c.nfc)) << utf8.bytes;
+    EXPECT_EQ(decode(utf8.bytes, UTF_DECOMPOSED).units, std::u16string(c.nfd)) << utf8.bytes;
+    // Listing the stored (composed) name gives the decomposed spelling, in the same order.
+    EXPECT_EQ(encode(c.nfc, UTF_DECOMPOSED).bytes, encode(c.nfd, 0).bytes) << utf8.bytes;
+  }
+}
+
+TEST(Utf8Convert, HangulComposesOnlyByItsRules) {
+  // L + V gives an LV syllable; LV + T gives an LVT syllable only for T in U+11A8..U+11C2.
+  // U+11A7 is not a trailing consonant: a name holding it after an LV syllable stays as it is,
+  // so it reaches the disk unchanged and is found by the spelling it is listed under.
+  struct hangul {
+    const char16_t *in;  // what the kernel hands the file system (here as UTF-16)
+    const char16_t *nfc; // what reaches the disk
+  } cases[] = {
+      {u"\u1100\u1161", u"\uAC00"},               // first L + first V
+      {u"\u1112\u1175", u"\uD788"},               // last L + last V
+      {u"\uAC00\u11A8", u"\uAC01"},               // LV + first T
+      {u"\uAC00\u11C2", u"\uAC1B"},               // LV + last T
+      {u"\u1100\u1161\u11A8", u"\uAC01"},         // L + V + T
+      {u"\uAC00\u11A7", u"\uAC00\u11A7"},         // LV + U+11A7: no composition
+      {u"\u1100\u1161\u11A7", u"\uAC00\u11A7"},   // L + V + U+11A7
+      {u"\uAC00\u11C3", u"\uAC00\u11C3"},         // past the last T
+      {u"\uAC01\u11A8", u"\uAC01\u11A8"},         // an LVT syllable takes no second T
+      {u"\uAC00\u1161", u"\uAC00\u1161"},         // LV + V
+      {u"\u1100\u11A8", u"\u1100\u11A8"},         // L + T
+      {u"\u1113\u1161", u"\u1113\u1161"},         // an archaic L
+      {u"\u1100\u1176", u"\u1100\u1176"},         // an archaic V
+      {u"\uD7A3", u"\uD7A3"},                     // the last syllable
+  };
+  for (const hangul &c : cases) {
+    encoded utf8 = encode(c.in, 0);
+    ASSERT_EQ(utf8.err, 0);
+    decoded d = decode(utf8.bytes, to_ntfs);
+    EXPECT_EQ(d.err, 0);
+    EXPECT_EQ(d.units, std::u16string(c.nfc)) << utf8.bytes;
+    // The stored name is listed decomposed and found again by that spelling.
+    encoded listed = encode(c.nfc, from_ntfs);
+    ASSERT_EQ(listed.err, 0);
+    EXPECT_EQ(decode(listed.bytes, to_ntfs).units, std::u16string(c.nfc)) << listed.bytes;
+  }
+}
+
 TEST(Utf8Convert, ExemptRangesSurviveTheRoundTrip) {
   // A compatibility ideograph and the Ohm and Angstrom signs: canonical normalisation would
   // replace them with other characters, so a stored name using them could never be found.
