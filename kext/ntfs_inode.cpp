@@ -11,6 +11,13 @@
 #include "ntfs_types.h"
 #include "ntfs_vfsops.h"
 #include "ntfs_volume.h"
+#include "ntfs_attr.h"
+#include "ntfs_mft.h"
+#include "ntfs_page.h"
+#include "ntfs_runlist.h"
+#include "ntfs_sfm.h"
+#include "ntfs_time.h"
+#include "ntfs_unistr.h"
 
 // ---------------------------------------------------------------------------------------------
 // Reading a base inode, Finder information and backup times, names and parents.

@@ -3,3 +3,10 @@
 // yet", so no caller can mistake one for success. A module that lands a routine removes its
 // temporary body from here; the file is empty once every module is built.
 #include "kpi/kernel.h"
+
+#include "ntfs_attr.h"
+
+errno_t ntfs_attr_resize(ntfs_inode *, s64, ntfs_index_context *)
+{
+	panic("ntfs_attr_resize(): not built yet");
+}
