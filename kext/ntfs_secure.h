@@ -107,3 +107,26 @@ void ntfs_default_sds_entry_init(SDS_ENTRY *sds, const bool is_dir, const bool i
 errno_t ntfs_default_sds_entries_init(void);
 // Frees the default block and clears the four pointers; does nothing when it is not built.
 void ntfs_default_sds_entries_deinit(void);
+
+// Reading $Secure at mount.
+struct ntfs_volume;
+struct vnode_attr;
+
+// Bounds of the $SII walk: index levels descended, and index blocks visited, before the index
+// is taken as corrupt (a cycle of child pointers).
+constexpr u32 NTFS_SII_MAX_DEPTH = 32;
+constexpr u32 NTFS_SII_MAX_BLOCKS = 1024;
+// The first security id a volume hands out when $SII holds none.
+constexpr u32 NTFS_FIRST_SECURITY_ID = 0x100;
+
+// Sets *next_security_id to the last key of $Secure/$SII plus 1 (256 when the index holds no
+// key), walking the rightmost path from the root. vol->secure_ni and vol->secure_sii_ni are
+// loaded (panics otherwise). 0, or EIO for a corrupt index ("Corrupt index.  Aborting lookup."
+// for a malformed entry or a walk past its depth or block bound), ENOMEM, or a read error; the
+// message is reported. Takes the $SII inode's lock shared; the caller holds no lock of it.
+errno_t ntfs_next_security_id_init(ntfs_volume *vol, u32 *next_security_id);
+
+// 0 when the volume has a default security id for the kind that va asks for (directory when
+// va's type is VDIR, file otherwise), else ENOTSUP. Takes secure_lock exclusive, then
+// security_id_lock.
+errno_t ntfs_default_security_id_init(ntfs_volume *vol, struct vnode_attr *va);

@@ -1,0 +1,2 @@
+// $UsnJrnl stamping on a read-write mount.
+#include "ntfs_usnjrnl.h"
