@@ -5,8 +5,19 @@
 #include "kpi/kernel.h"
 
 #include "ntfs_attr.h"
+#include "ntfs_inode.h"
 
 errno_t ntfs_attr_resize(ntfs_inode *, s64, ntfs_index_context *)
 {
 	panic("ntfs_attr_resize(): not built yet");
+}
+
+errno_t ntfs_extent_inode_get(ntfs_inode *, MFT_REF, ntfs_inode **)
+{
+	panic("ntfs_extent_inode_get(): not built yet");
+}
+
+errno_t ntfs_inode_reclaim(ntfs_inode *)
+{
+	panic("ntfs_inode_reclaim(): not built yet");
 }
