@@ -82,16 +82,6 @@ errno_t ntfs_resident_attr_write(ntfs_inode *, u8 *, u32, const s64)
 	panic("ntfs_resident_attr_write(): not built yet");
 }
 
-errno_t ntfs_mft_mirror_sync(ntfs_volume *, const s64, const MFT_RECORD *, const bool)
-{
-	panic("ntfs_mft_mirror_sync(): not built yet");
-}
-
-errno_t ntfs_inode_reclaim(ntfs_inode *)
-{
-	panic("ntfs_inode_reclaim(): not built yet");
-}
-
 errno_t ntfs_inode_sync(ntfs_inode *, int, bool)
 {
 	panic("ntfs_inode_sync(): not built yet");
