@@ -24,27 +24,6 @@ errno_t ntfs_inode_reclaim(ntfs_inode *)
 	panic("ntfs_inode_reclaim(): not built yet");
 }
 
-ntfs_attr_search_ctx *ntfs_attr_search_ctx_get(ntfs_inode *, MFT_RECORD *)
-{
-	panic("ntfs_attr_search_ctx_get(): not built yet");
-}
-
-void ntfs_attr_search_ctx_reinit(ntfs_attr_search_ctx *)
-{
-	panic("ntfs_attr_search_ctx_reinit(): not built yet");
-}
-
-void ntfs_attr_search_ctx_put(ntfs_attr_search_ctx *)
-{
-	panic("ntfs_attr_search_ctx_put(): not built yet");
-}
-
-errno_t ntfs_attr_lookup(const ATTR_TYPE, const ntfschar *, const u32, const VCN, const void *,
-		const u32, ntfs_attr_search_ctx *)
-{
-	panic("ntfs_attr_lookup(): not built yet");
-}
-
 errno_t ntfs_inode_get(ntfs_volume *, u64, bool, lck_rw_type_t, ntfs_inode **, vnode_t,
 		struct componentname *)
 {
@@ -55,11 +34,6 @@ errno_t ntfs_attr_inode_get_or_create(ntfs_inode *, ATTR_TYPE, ntfschar *, u32, 
 		lck_rw_type_t, ntfs_inode **)
 {
 	panic("ntfs_attr_inode_get_or_create(): not built yet");
-}
-
-LCN ntfs_attr_vcn_to_lcn_nolock(ntfs_inode *, const VCN, const bool, s64 *)
-{
-	panic("ntfs_attr_vcn_to_lcn_nolock(): not built yet");
 }
 
 errno_t ntfs_attr_set_initialized_size(ntfs_inode *, s64)
