@@ -3,3 +3,68 @@
 // yet", so no caller can mistake one for success. A module that lands a routine removes its
 // temporary body from here; the file is empty once every module is built.
 #include "kpi/kernel.h"
+
+#include "ntfs_attr.h"
+
+errno_t ntfs_attr_resize(ntfs_inode *, s64, ntfs_index_context *)
+{
+	panic("ntfs_attr_resize(): not built yet");
+}
+
+#include "ntfs_inode.h"
+#include "ntfs_mft.h"
+#include "ntfs_page.h"
+
+errno_t ntfs_mft_record_map_ext(ntfs_inode *, MFT_RECORD **, const bool)
+{
+	panic("ntfs_mft_record_map_ext(): not built yet");
+}
+
+void ntfs_mft_record_unmap(ntfs_inode *)
+{
+	panic("ntfs_mft_record_unmap(): not built yet");
+}
+
+ntfs_attr_search_ctx *ntfs_attr_search_ctx_get(ntfs_inode *, MFT_RECORD *)
+{
+	panic("ntfs_attr_search_ctx_get(): not built yet");
+}
+
+void ntfs_attr_search_ctx_reinit(ntfs_attr_search_ctx *)
+{
+	panic("ntfs_attr_search_ctx_reinit(): not built yet");
+}
+
+void ntfs_attr_search_ctx_put(ntfs_attr_search_ctx *)
+{
+	panic("ntfs_attr_search_ctx_put(): not built yet");
+}
+
+errno_t ntfs_attr_lookup(const ATTR_TYPE, const ntfschar *, const u32, const VCN, const void *,
+		const u32, ntfs_attr_search_ctx *)
+{
+	panic("ntfs_attr_lookup(): not built yet");
+}
+
+errno_t ntfs_inode_get(ntfs_volume *, u64, bool, lck_rw_type_t, ntfs_inode **, vnode_t,
+		struct componentname *)
+{
+	panic("ntfs_inode_get(): not built yet");
+}
+
+errno_t ntfs_attr_inode_get_or_create(ntfs_inode *, ATTR_TYPE, ntfschar *, u32, bool, bool, int,
+		lck_rw_type_t, ntfs_inode **)
+{
+	panic("ntfs_attr_inode_get_or_create(): not built yet");
+}
+
+errno_t ntfs_page_map_ext(ntfs_inode *, s64, upl_t *, upl_page_info_t **, u8 **, const bool,
+		const bool)
+{
+	panic("ntfs_page_map_ext(): not built yet");
+}
+
+void ntfs_page_unmap(ntfs_inode *, upl_t, upl_page_info_t *, const bool)
+{
+	panic("ntfs_page_unmap(): not built yet");
+}
