@@ -1879,8 +1879,9 @@ out:
 	return err;
 }
 
-// The option word of the argument record at data: 0 with *opts, or the copy-in error.
-static int ntfs_mount_options_get(mount_t mp, user_addr_t data, u32 *opts)
+// The option word of the argument record at data: 0 with *opts, or the copy-in error. Reports
+// for the mount (fn).
+static int ntfs_mount_options_get(const char *fn, mount_t mp, user_addr_t data, u32 *opts)
 {
 	u8 hdr[2];
 	int err;
@@ -1888,7 +1889,7 @@ static int ntfs_mount_options_get(mount_t mp, user_addr_t data, u32 *opts)
 	*opts = 0;
 	err = copyin(data, hdr, sizeof(hdr));
 	if (err) {
-		ntfs_error(mp, "Failed to copy mount options header from user space (error %d).",
+		__ntfs_error(fn, mp, "Failed to copy mount options header from user space (error %d).",
 				err);
 		return err;
 	}
@@ -1896,18 +1897,18 @@ static int ntfs_mount_options_get(mount_t mp, user_addr_t data, u32 *opts)
 		return 0;
 	if (hdr[0] == 1) {
 		if (hdr[1] != 0)
-			ntfs_warning(mp, "Your version of /sbin/mount_kelvra is newer than this driver, "
+			__ntfs_warning(fn, mp, "Your version of /sbin/mount_kelvra is newer than this driver, "
 					"ignoring any new options.");
 		// The option word sits at the first 8-byte boundary after the header.
 		err = copyin((data + 2 + 7) & ~(user_addr_t)7, opts, sizeof(*opts));
 		if (err) {
-			ntfs_error(mp, "Failed to copy NTFS mount options from user space (error %d).",
+			__ntfs_error(fn, mp, "Failed to copy NTFS mount options from user space (error %d).",
 					err);
 			*opts = 0;
 		}
 		return err;
 	}
-	ntfs_warning(mp, "Your version of /sbin/mount_kelvra is not compatible with this driver, "
+	__ntfs_warning(fn, mp, "Your version of /sbin/mount_kelvra is not compatible with this driver, "
 			"ignoring NTFS specific mount options.");
 	return 0;
 }
@@ -1927,7 +1928,7 @@ int ntfs_mount(mount_t mp, vnode_t dev_vn, user_addr_t data, vfs_context_t conte
 	ntfs_kext_retain();
 	if (context && vfs_context_proc(context))
 		cred = vfs_context_ucred(context);
-	err = ntfs_mount_options_get(mp, data, &opts);
+	err = ntfs_mount_options_get(__FUNCTION__, mp, data, &opts);
 	if (err)
 		goto early_fail;
 	if (!vfs_isupdate(mp) && !(vfs_flags(mp) & MNT_DONTBROWSE))
