@@ -58,15 +58,44 @@ errno_t ntfs_attr_inode_get_or_create(ntfs_inode *, ATTR_TYPE, ntfschar *, u32, 
 	panic("ntfs_attr_inode_get_or_create(): not built yet");
 }
 
-errno_t ntfs_page_map_ext(ntfs_inode *, s64, upl_t *, upl_page_info_t **, u8 **, const bool,
-		const bool)
+LCN ntfs_attr_vcn_to_lcn_nolock(ntfs_inode *, const VCN, const bool, s64 *)
 {
-	panic("ntfs_page_map_ext(): not built yet");
+	panic("ntfs_attr_vcn_to_lcn_nolock(): not built yet");
 }
 
-void ntfs_page_unmap(ntfs_inode *, upl_t, upl_page_info_t *, const bool)
+errno_t ntfs_attr_set_initialized_size(ntfs_inode *, s64)
 {
-	panic("ntfs_page_unmap(): not built yet");
+	panic("ntfs_attr_set_initialized_size(): not built yet");
+}
+
+errno_t ntfs_attr_extend_initialized(ntfs_inode *, const s64)
+{
+	panic("ntfs_attr_extend_initialized(): not built yet");
+}
+
+errno_t ntfs_resident_attr_read(ntfs_inode *, const s64, const u32, u8 *)
+{
+	panic("ntfs_resident_attr_read(): not built yet");
+}
+
+errno_t ntfs_resident_attr_write(ntfs_inode *, u8 *, u32, const s64)
+{
+	panic("ntfs_resident_attr_write(): not built yet");
+}
+
+errno_t ntfs_mft_mirror_sync(ntfs_volume *, const s64, const MFT_RECORD *, const bool)
+{
+	panic("ntfs_mft_mirror_sync(): not built yet");
+}
+
+errno_t ntfs_inode_reclaim(ntfs_inode *)
+{
+	panic("ntfs_inode_reclaim(): not built yet");
+}
+
+errno_t ntfs_inode_sync(ntfs_inode *, int, bool)
+{
+	panic("ntfs_inode_sync(): not built yet");
 }
 
 #include "ntfs_logfile.h"
