@@ -123,16 +123,6 @@ errno_t ntfs_index_inode_get(ntfs_inode *, ntfschar *, u32, bool, ntfs_inode **)
 	panic("ntfs_index_inode_get(): not built yet");
 }
 
-errno_t ntfs_inode_reclaim(ntfs_inode *)
-{
-	panic("ntfs_inode_reclaim(): not built yet");
-}
-
-errno_t ntfs_inode_sync(ntfs_inode *, int, bool)
-{
-	panic("ntfs_inode_sync(): not built yet");
-}
-
 errno_t ntfs_logfile_check(ntfs_inode *, RESTART_PAGE_HEADER **)
 {
 	panic("ntfs_logfile_check(): not built yet");
