@@ -5,24 +5,23 @@
 #include "kpi/kernel.h"
 
 #include "ntfs_attr.h"
+#include "ntfs_inode.h"
+#include "ntfs_mft.h"
+#include "ntfs_page.h"
 
 errno_t ntfs_attr_resize(ntfs_inode *, s64, ntfs_index_context *)
 {
 	panic("ntfs_attr_resize(): not built yet");
 }
 
-#include "ntfs_inode.h"
-#include "ntfs_mft.h"
-#include "ntfs_page.h"
-
-errno_t ntfs_mft_record_map_ext(ntfs_inode *, MFT_RECORD **, const bool)
+errno_t ntfs_extent_inode_get(ntfs_inode *, MFT_REF, ntfs_inode **)
 {
-	panic("ntfs_mft_record_map_ext(): not built yet");
+	panic("ntfs_extent_inode_get(): not built yet");
 }
 
-void ntfs_mft_record_unmap(ntfs_inode *)
+errno_t ntfs_inode_reclaim(ntfs_inode *)
 {
-	panic("ntfs_mft_record_unmap(): not built yet");
+	panic("ntfs_inode_reclaim(): not built yet");
 }
 
 ntfs_attr_search_ctx *ntfs_attr_search_ctx_get(ntfs_inode *, MFT_RECORD *)
@@ -81,16 +80,6 @@ errno_t ntfs_resident_attr_read(ntfs_inode *, const s64, const u32, u8 *)
 errno_t ntfs_resident_attr_write(ntfs_inode *, u8 *, u32, const s64)
 {
 	panic("ntfs_resident_attr_write(): not built yet");
-}
-
-errno_t ntfs_mft_mirror_sync(ntfs_volume *, const s64, const MFT_RECORD *, const bool)
-{
-	panic("ntfs_mft_mirror_sync(): not built yet");
-}
-
-errno_t ntfs_inode_reclaim(ntfs_inode *)
-{
-	panic("ntfs_inode_reclaim(): not built yet");
 }
 
 errno_t ntfs_inode_sync(ntfs_inode *, int, bool)
