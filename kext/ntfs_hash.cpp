@@ -178,12 +178,13 @@ errno_t ntfs_inode_hash_get_kind(ntfs_volume *vol, const ntfs_inode_key *key,
 	}
 	new_ni = (ntfs_inode *)OSMalloc(sizeof(ntfs_inode), ntfs_malloc_tag);
 	if (!new_ni) {
-		ntfs_error(vol->mp, "Failed to allocate new ntfs_inode.");
+		// Reported as the cache's get, whichever form was called.
+		__ntfs_error("ntfs_inode_hash_get", vol->mp, "Failed to allocate new ntfs_inode.");
 		return ENOMEM;
 	}
 	if (ntfs_inode_init(vol, new_ni, key)) {
 		ntfs_inode_discard(new_ni);
-		ntfs_error(vol->mp, "Failed to initialize new ntfs_inode.");
+		__ntfs_error("ntfs_inode_hash_get", vol->mp, "Failed to initialize new ntfs_inode.");
 		return ENOMEM;
 	}
 	// Another thread may have inserted the same key while the mutex was not held.
