@@ -127,11 +127,6 @@ errno_t ntfs_logfile_empty(ntfs_inode *)
 	panic("ntfs_logfile_empty(): not built yet");
 }
 
-bool ntfs_mft_record_is_sane(const MFT_RECORD *, u32)
-{
-	panic("ntfs_mft_record_is_sane(): not built yet");
-}
-
 errno_t ntfs_quotas_mark_out_of_date(ntfs_volume *)
 {
 	panic("ntfs_quotas_mark_out_of_date(): not built yet");
