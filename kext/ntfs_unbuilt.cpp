@@ -5,6 +5,7 @@
 #include "kpi/kernel.h"
 
 #include "ntfs_attr.h"
+#include "ntfs_index.h"
 #include "ntfs_inode.h"
 #include "ntfs_mft.h"
 #include "ntfs_page.h"
@@ -12,28 +13,6 @@
 errno_t ntfs_attr_resize(ntfs_inode *, s64, ntfs_index_context *)
 {
 	panic("ntfs_attr_resize(): not built yet");
-}
-
-errno_t ntfs_extent_inode_get(ntfs_inode *, MFT_REF, ntfs_inode **)
-{
-	panic("ntfs_extent_inode_get(): not built yet");
-}
-
-errno_t ntfs_inode_reclaim(ntfs_inode *)
-{
-	panic("ntfs_inode_reclaim(): not built yet");
-}
-
-errno_t ntfs_inode_get(ntfs_volume *, u64, bool, lck_rw_type_t, ntfs_inode **, vnode_t,
-		struct componentname *)
-{
-	panic("ntfs_inode_get(): not built yet");
-}
-
-errno_t ntfs_attr_inode_get_or_create(ntfs_inode *, ATTR_TYPE, ntfschar *, u32, bool, bool, int,
-		lck_rw_type_t, ntfs_inode **)
-{
-	panic("ntfs_attr_inode_get_or_create(): not built yet");
 }
 
 errno_t ntfs_attr_set_initialized_size(ntfs_inode *, s64)
@@ -56,7 +35,67 @@ errno_t ntfs_resident_attr_write(ntfs_inode *, u8 *, u32, const s64)
 	panic("ntfs_resident_attr_write(): not built yet");
 }
 
-errno_t ntfs_inode_sync(ntfs_inode *, int, bool)
+#include "ntfs_logfile.h"
+#include "ntfs_quota.h"
+#include "ntfs_usnjrnl.h"
+#include "ntfs_vfsops.h"
+
+errno_t ntfs_logfile_check(ntfs_inode *, RESTART_PAGE_HEADER **)
 {
-	panic("ntfs_inode_sync(): not built yet");
+	panic("ntfs_logfile_check(): not built yet");
+}
+
+bool ntfs_logfile_is_clean(ntfs_inode *, const RESTART_PAGE_HEADER *)
+{
+	panic("ntfs_logfile_is_clean(): not built yet");
+}
+
+errno_t ntfs_logfile_empty(ntfs_inode *)
+{
+	panic("ntfs_logfile_empty(): not built yet");
+}
+
+errno_t ntfs_quotas_mark_out_of_date(ntfs_volume *)
+{
+	panic("ntfs_quotas_mark_out_of_date(): not built yet");
+}
+
+errno_t ntfs_usnjrnl_stamp(ntfs_volume *)
+{
+	panic("ntfs_usnjrnl_stamp(): not built yet");
+}
+
+errno_t ntfs_mft_mirror_load(ntfs_volume *)
+{
+	panic("ntfs_mft_mirror_load(): not built yet");
+}
+
+errno_t ntfs_mft_mirror_check(ntfs_volume *)
+{
+	panic("ntfs_mft_mirror_check(): not built yet");
+}
+
+errno_t ntfs_windows_hibernation_status_check(ntfs_volume *, int *)
+{
+	panic("ntfs_windows_hibernation_status_check(): not built yet");
+}
+
+errno_t ntfs_secure_load(ntfs_volume *)
+{
+	panic("ntfs_secure_load(): not built yet");
+}
+
+errno_t ntfs_objid_load(ntfs_volume *)
+{
+	panic("ntfs_objid_load(): not built yet");
+}
+
+errno_t ntfs_quota_load(ntfs_volume *)
+{
+	panic("ntfs_quota_load(): not built yet");
+}
+
+errno_t ntfs_usnjrnl_load(ntfs_volume *)
+{
+	panic("ntfs_usnjrnl_load(): not built yet");
 }
