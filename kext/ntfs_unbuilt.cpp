@@ -5,24 +5,14 @@
 #include "kpi/kernel.h"
 
 #include "ntfs_attr.h"
-
-errno_t ntfs_attr_resize(ntfs_inode *, s64, ntfs_index_context *)
-{
-	panic("ntfs_attr_resize(): not built yet");
-}
-
+#include "ntfs_index.h"
 #include "ntfs_inode.h"
 #include "ntfs_mft.h"
 #include "ntfs_page.h"
 
-errno_t ntfs_mft_record_map_ext(ntfs_inode *, MFT_RECORD **, const bool)
+errno_t ntfs_attr_resize(ntfs_inode *, s64, ntfs_index_context *)
 {
-	panic("ntfs_mft_record_map_ext(): not built yet");
-}
-
-void ntfs_mft_record_unmap(ntfs_inode *)
-{
-	panic("ntfs_mft_record_unmap(): not built yet");
+	panic("ntfs_attr_resize(): not built yet");
 }
 
 ntfs_attr_search_ctx *ntfs_attr_search_ctx_get(ntfs_inode *, MFT_RECORD *)
@@ -44,18 +34,6 @@ errno_t ntfs_attr_lookup(const ATTR_TYPE, const ntfschar *, const u32, const VCN
 		const u32, ntfs_attr_search_ctx *)
 {
 	panic("ntfs_attr_lookup(): not built yet");
-}
-
-errno_t ntfs_inode_get(ntfs_volume *, u64, bool, lck_rw_type_t, ntfs_inode **, vnode_t,
-		struct componentname *)
-{
-	panic("ntfs_inode_get(): not built yet");
-}
-
-errno_t ntfs_attr_inode_get_or_create(ntfs_inode *, ATTR_TYPE, ntfschar *, u32, bool, bool, int,
-		lck_rw_type_t, ntfs_inode **)
-{
-	panic("ntfs_attr_inode_get_or_create(): not built yet");
 }
 
 LCN ntfs_attr_vcn_to_lcn_nolock(ntfs_inode *, const VCN, const bool, s64 *)
@@ -83,17 +61,107 @@ errno_t ntfs_resident_attr_write(ntfs_inode *, u8 *, u32, const s64)
 	panic("ntfs_resident_attr_write(): not built yet");
 }
 
-errno_t ntfs_mft_mirror_sync(ntfs_volume *, const s64, const MFT_RECORD *, const bool)
+#include "ntfs_logfile.h"
+#include "ntfs_quota.h"
+#include "ntfs_usnjrnl.h"
+#include "ntfs_vfsops.h"
+
+bool ntfs_attr_list_entry_is_sane(const u8 *, u32, const ATTR_LIST_ENTRY *)
 {
-	panic("ntfs_mft_mirror_sync(): not built yet");
+	panic("ntfs_attr_list_entry_is_sane(): not built yet");
 }
 
-errno_t ntfs_inode_reclaim(ntfs_inode *)
+errno_t ntfs_attr_map_runlist(ntfs_inode *)
 {
-	panic("ntfs_inode_reclaim(): not built yet");
+	panic("ntfs_attr_map_runlist(): not built yet");
 }
 
-errno_t ntfs_inode_sync(ntfs_inode *, int, bool)
+errno_t ntfs_logfile_check(ntfs_inode *, RESTART_PAGE_HEADER **)
 {
-	panic("ntfs_inode_sync(): not built yet");
+	panic("ntfs_logfile_check(): not built yet");
+}
+
+bool ntfs_logfile_is_clean(ntfs_inode *, const RESTART_PAGE_HEADER *)
+{
+	panic("ntfs_logfile_is_clean(): not built yet");
+}
+
+errno_t ntfs_logfile_empty(ntfs_inode *)
+{
+	panic("ntfs_logfile_empty(): not built yet");
+}
+
+errno_t ntfs_quotas_mark_out_of_date(ntfs_volume *)
+{
+	panic("ntfs_quotas_mark_out_of_date(): not built yet");
+}
+
+errno_t ntfs_usnjrnl_stamp(ntfs_volume *)
+{
+	panic("ntfs_usnjrnl_stamp(): not built yet");
+}
+
+errno_t ntfs_mft_mirror_load(ntfs_volume *)
+{
+	panic("ntfs_mft_mirror_load(): not built yet");
+}
+
+errno_t ntfs_mft_mirror_check(ntfs_volume *)
+{
+	panic("ntfs_mft_mirror_check(): not built yet");
+}
+
+errno_t ntfs_windows_hibernation_status_check(ntfs_volume *, int *)
+{
+	panic("ntfs_windows_hibernation_status_check(): not built yet");
+}
+
+errno_t ntfs_secure_load(ntfs_volume *)
+{
+	panic("ntfs_secure_load(): not built yet");
+}
+
+errno_t ntfs_objid_load(ntfs_volume *)
+{
+	panic("ntfs_objid_load(): not built yet");
+}
+
+errno_t ntfs_quota_load(ntfs_volume *)
+{
+	panic("ntfs_quota_load(): not built yet");
+}
+
+errno_t ntfs_usnjrnl_load(ntfs_volume *)
+{
+	panic("ntfs_usnjrnl_load(): not built yet");
+}
+
+ntfs_index_context *ntfs_index_ctx_alloc(void)
+{
+	panic("ntfs_index_ctx_alloc(): not built yet");
+}
+
+void ntfs_index_ctx_init(ntfs_index_context *, ntfs_inode *)
+{
+	panic("ntfs_index_ctx_init(): not built yet");
+}
+
+void ntfs_index_ctx_put_reuse(ntfs_index_context *)
+{
+	panic("ntfs_index_ctx_put_reuse(): not built yet");
+}
+
+void ntfs_index_ctx_put(ntfs_index_context *)
+{
+	panic("ntfs_index_ctx_put(): not built yet");
+}
+
+errno_t ntfs_index_lookup(const void *, const int, ntfs_index_context **)
+{
+	panic("ntfs_index_lookup(): not built yet");
+}
+
+void ntfs_index_entry_mark_dirty(ntfs_index_context *)
+{
+	panic("ntfs_index_entry_mark_dirty(): not built yet");
 }
