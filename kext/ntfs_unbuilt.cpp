@@ -135,33 +135,3 @@ errno_t ntfs_usnjrnl_load(ntfs_volume *)
 {
 	panic("ntfs_usnjrnl_load(): not built yet");
 }
-
-ntfs_index_context *ntfs_index_ctx_alloc(void)
-{
-	panic("ntfs_index_ctx_alloc(): not built yet");
-}
-
-void ntfs_index_ctx_init(ntfs_index_context *, ntfs_inode *)
-{
-	panic("ntfs_index_ctx_init(): not built yet");
-}
-
-void ntfs_index_ctx_put_reuse(ntfs_index_context *)
-{
-	panic("ntfs_index_ctx_put_reuse(): not built yet");
-}
-
-void ntfs_index_ctx_put(ntfs_index_context *)
-{
-	panic("ntfs_index_ctx_put(): not built yet");
-}
-
-errno_t ntfs_index_lookup(const void *, const int, ntfs_index_context **)
-{
-	panic("ntfs_index_lookup(): not built yet");
-}
-
-void ntfs_index_entry_mark_dirty(ntfs_index_context *)
-{
-	panic("ntfs_index_entry_mark_dirty(): not built yet");
-}
