@@ -1,5 +1,7 @@
-// Attribute search: the cursor over an inode's attribute records in its base and extent MFT
-// records. The search routines join this header with the attribute module.
+// Attribute records and attribute search: the cursor over an inode's attribute records in its
+// base and extent MFT records, the look-up through the base record and the attribute list, the
+// runlist fragments mapped on demand and vcn translation, the initialized size, resident
+// attribute data and the byte-range fill.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +9,7 @@
 
 #include "kpi/kernel.h"
 #include "ntfs_layout.h"
+#include "ntfs_runlist.h"
 #include "ntfs_types.h"
 
 struct ntfs_inode;
@@ -34,3 +37,140 @@ struct ntfs_attr_search_ctx {
 	MFT_RECORD *base_m;        // the base inode's mapped record
 	ATTR_RECORD *base_a;       // insertion point in the base record after a failed list search
 };
+static_assert(sizeof(ntfs_attr_search_ctx) == 64);
+
+// ---------------------------------------------------------------------------------------------
+// Record checks
+
+// Whether the attribute record at a, inside the record m whose header passed
+// ntfs_mft_record_is_sane, is whole: at an 8-byte aligned place with its common header inside
+// bytes_in_use; unless it is the AT_END marker, a length that is a multiple of 8, at least the
+// header of its form (24 resident, 64 non-resident) and ending inside bytes_in_use; its name
+// (even name_offset) inside its length; a resident value inside its length; a non-resident
+// mapping pairs array starting inside it, after the header. Reports nothing.
+bool ntfs_attr_record_is_sane(const MFT_RECORD *m, const ATTR_RECORD *a);
+
+// Whether the attribute list entry at al, inside a list of size bytes starting at al_start, is
+// whole: at an 8-byte aligned place, its 26-byte head inside the list, a length that is a
+// multiple of 8 ending inside the list, and its name (even name_offset) inside its length.
+bool ntfs_attr_list_entry_is_sane(const u8 *al_start, u32 size, const ATTR_LIST_ENTRY *al);
+
+// ---------------------------------------------------------------------------------------------
+// Search contexts
+
+// Sets up ctx (caller's storage) on the mapped record m of ni: every field zero, then m, a on
+// the first attribute, ni, and is_first. Returns ctx.
+inline ntfs_attr_search_ctx *ntfs_attr_search_ctx_init(ntfs_attr_search_ctx *ctx, ntfs_inode *ni,
+		MFT_RECORD *m)
+{
+	*ctx = ntfs_attr_search_ctx{};
+	ctx->m = m;
+	ctx->a = (ATTR_RECORD *)((u8 *)m + le16_to_cpu(m->attrs_offset));
+	ctx->ni = ni;
+	ctx->is_first = 1;
+	return ctx;
+}
+
+// A context allocated with the extension's memory tag and set up as by ntfs_attr_search_ctx_init;
+// NULL when memory is short (callers answer ENOMEM).
+ntfs_attr_search_ctx *ntfs_attr_search_ctx_get(ntfs_inode *ni, MFT_RECORD *m);
+// Rewinds ctx to the first attribute of the base record, unmapping an extent record it holds;
+// is_mft_locked is kept.
+void ntfs_attr_search_ctx_reinit(ntfs_attr_search_ctx *ctx);
+// Unmaps the extent record ctx holds, if any, and frees ctx (one from ntfs_attr_search_ctx_get).
+// The base record stays mapped.
+void ntfs_attr_search_ctx_put(ntfs_attr_search_ctx *ctx);
+
+// ---------------------------------------------------------------------------------------------
+// Look-up
+
+// Finds the attribute of type (CPU order) with the name (name_len units; AT_UNNAMED: the
+// unnamed one only; NULL: any name) and, when val is given, exactly that resident value of
+// val_len bytes; lowest_vcn steers the walk of an attribute list to the extent holding that vcn.
+// Through the attribute list of the base inode (ctx->base_ni, else ctx->ni) unless type is
+// AT_ATTRIBUTE_LIST. 0: ctx->a is the match in ctx->m of ctx->ni, and a repeated call continues
+// after it. ENOENT: ctx->a (and ctx->al_entry, ctx->base_a through a list) is the insertion
+// point. EIO: corruption ("Run chkdsk.", NVolErrors). ENOMEM, or the error of mapping an extent
+// record. The context stays usable on every result.
+errno_t ntfs_attr_lookup(const ATTR_TYPE type, const ntfschar *name, const u32 name_len,
+		const VCN lowest_vcn, const void *val, const u32 val_len, ntfs_attr_search_ctx *ctx);
+
+// The same search over the one record ctx->m only (lowest_vcn is not used); with is_iteration
+// every attribute of type (of any type for 0) is returned in turn. 0, ENOENT (ctx->a on the
+// insertion point or AT_END) or EIO.
+errno_t ntfs_attr_find_in_mft_record(const ATTR_TYPE type, const ntfschar *name,
+		const u32 name_len, const void *val, const u32 val_len, ntfs_attr_search_ctx *ctx);
+
+// ---------------------------------------------------------------------------------------------
+// Runlists on demand
+
+// Reads the whole runlist of the non-resident attribute inode ni, extent after extent, into
+// ni->rl (which must be empty); takes ni->rl.lock exclusive itself. 0 at once for a resident
+// attribute; ENOMEM; EIO for a broken extent chain ("Run chkdsk.", NVolErrors); or the look-up's
+// or decoder's error. What was merged before a failure stays.
+errno_t ntfs_attr_map_runlist(ntfs_inode *ni);
+
+// Decodes the runlist fragment holding vcn and merges it into ni->rl; caller holds ni->rl.lock
+// exclusive. ctx is NULL or the caller's context on a non-resident record of the same inode,
+// used if it is on the right record and else handed back as it was (marked is_error only when
+// its extent record cannot be mapped again for another reason than lack of memory). 0, ENOENT
+// (vcn beyond the attribute), EIO (also for a resident record reached through the attribute
+// list: corruption, NVolErrors), ENOMEM or the decoder's error. Reports nothing else.
+errno_t ntfs_map_runlist_nolock(ntfs_inode *ni, VCN vcn, ntfs_attr_search_ctx *ctx);
+
+// The lcn of vcn in the non-resident ni, mapping a missing fragment itself: a cluster number,
+// LCN_HOLE, LCN_ENOENT (beyond the allocation), LCN_ENOMEM, LCN_EIO, or LCN_NOT_MAPPED when the
+// fragment was still missing after mapping it. The caller holds ni->rl.lock shared (exclusive
+// when write_locked) and has it back in the same mode. clusters, when given, receives the
+// clusters from vcn to the end of its run.
+LCN ntfs_attr_vcn_to_lcn_nolock(ntfs_inode *ni, const VCN vcn, const bool write_locked,
+		s64 *clusters);
+
+// Stores in *run the element of ni->rl holding vcn whose lcn is a cluster number or LCN_HOLE,
+// mapping the fragment once if needed; caller holds ni->rl.lock exclusive; ctx as for
+// ntfs_map_runlist_nolock. 0, ENOENT (beyond the attribute), EIO, ENOMEM or the decoder's error.
+errno_t ntfs_attr_find_vcn_nolock(ntfs_inode *ni, const VCN vcn, ntfs_rl_element **run,
+		ntfs_attr_search_ctx *ctx);
+
+// ---------------------------------------------------------------------------------------------
+// Initialized size (caller holds ni's lock exclusive)
+
+// Records new_init_size (>= the current initialized size) as ni's initialized size in memory and
+// in the attribute record, growing the data size with it when it passes it (the vnode's cache
+// size then follows); a negative new_init_size writes the in-memory value to the non-resident
+// record unchanged. A directory's $I30 index inode mirrors its sizes into the directory inode.
+// 0, EIO, ENOMEM or the error of record mapping, look-up or the cache resize.
+errno_t ntfs_attr_set_initialized_size(ntfs_inode *ni, s64 new_init_size);
+
+// Raises ni's initialized size to new_init_size (above it, at most allocated_size), first
+// zeroing the bytes in between through the page cache page by page (a resident value is zeroed
+// in its record; a data size below new_init_size grows first), then recording it. 0, EIO,
+// ENOMEM or a page or record error; on a page or record failure the initialized size is back at
+// its old value.
+errno_t ntfs_attr_extend_initialized(ntfs_inode *ni, const s64 new_init_size);
+
+// Turning holes of a sparse attribute into allocated clusters is not done: ENOTSUP, always. ni
+// must be a sparse non-resident $DATA inode and [start, end) cluster aligned and not empty
+// (panics otherwise); new_end and atomic are ignored.
+errno_t ntfs_attr_instantiate_holes(ntfs_inode *ni, s64 start, s64 end, s64 *new_end,
+		bool atomic);
+
+// ---------------------------------------------------------------------------------------------
+// Resident data and byte-range fill (caller holds ni's lock)
+
+// Copies cnt bytes at ofs of the resident attribute ni into buf; bytes past the initialized
+// data (the smallest of value_length, data_size, the cache size and initialized_size) read as
+// zeroes. 0, EAGAIN (ni has become non-resident: retry the non-resident way), EIO (the attribute
+// is missing), ENOMEM, or the record mapping's or look-up's error.
+errno_t ntfs_resident_attr_read(ntfs_inode *ni, const s64 ofs, const u32 cnt, u8 *buf);
+
+// Copies cnt bytes of buf into the resident attribute ni's value at ofs, never past the value's
+// end (the write is cut there with "Truncating resident write."), and marks the record for
+// write-back. Raises initialized_size to the end of the write, never past data_size. 0, EAGAIN
+// (now non-resident), EINVAL (ofs past the value), EIO, ENOMEM, or a mapping or look-up error.
+errno_t ntfs_resident_attr_write(ntfs_inode *ni, u8 *buf, u32 cnt, const s64 ofs);
+
+// Fills [ofs, ofs + cnt) of the uncompressed, unencrypted attribute ni with the byte val through
+// its page cache, pages released dirty (whole pages are not read first). 0, ESPIPE (the range
+// passes data_size; nothing changed) or the page access error (pages filled so far stay).
+errno_t ntfs_attr_set(ntfs_inode *ni, s64 ofs, const s64 cnt, const u8 val);

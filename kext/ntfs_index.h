@@ -61,3 +61,102 @@ struct ntfs_index_context {
 	struct upl_page_info *right_pl;
 	u8 *right_kaddr;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Context set-up and release. None of these takes a lock; the caller holds the index inode's
+// lock (exclusively when it will change the index) for as long as it keeps a path.
+
+// A new context, initialised for idx_ni (alone, unlocked); NULL when memory is short.
+ntfs_index_context *ntfs_index_ctx_get(ntfs_inode *idx_ni);
+// An uninitialised context from the kernel allocator; NULL when memory is short.
+ntfs_index_context *ntfs_index_ctx_alloc(void);
+// Zeroes the context, links it to itself and sets idx_ni and base_ni (idx_ni's base inode
+// when idx_ni is an attribute or index inode, else idx_ni itself).
+void ntfs_index_ctx_init(ntfs_index_context *ictx, ntfs_inode *idx_ni);
+// Unlocks the context when it has an entry and is locked, and frees its entries array; the
+// context stays allocated and linked.
+void ntfs_index_ctx_put_reuse_single(ntfs_index_context *ictx);
+// Releases every other context of the path (walking up from the context's parent round to the
+// context), then ntfs_index_ctx_put_reuse_single on the context itself.
+void ntfs_index_ctx_put_reuse(ntfs_index_context *ictx);
+// ntfs_index_ctx_put_reuse then ntfs_index_ctx_init: ready for a new look-up.
+void ntfs_index_ctx_reinit(ntfs_index_context *ictx, ntfs_inode *idx_ni);
+// Releases the whole path the context belongs to, the context included.
+void ntfs_index_ctx_put(ntfs_index_context *ictx);
+// Disconnects one context from its path, unlocks it, frees its entries and its memory.
+void ntfs_index_ctx_put_single(ntfs_index_context *ictx);
+// Links the context's up and down neighbours to each other; the context's own links are left.
+void ntfs_index_ctx_disconnect(ntfs_index_context *ictx);
+// Disconnects the context and links it to itself.
+void ntfs_index_ctx_disconnect_reinit(ntfs_index_context *ictx);
+// Returns the context's memory (nothing else is released).
+void ntfs_index_ctx_free(ntfs_index_context *ictx);
+// Disconnects the context and inserts it directly below dest (between dest and its old down).
+void ntfs_index_ctx_move(ntfs_index_context *ictx, ntfs_index_context *dest);
+
+// ---------------------------------------------------------------------------------------------
+// Locking of nodes. A locked root holds its MFT record mapped through actx; a locked block
+// holds its page mapped (upl, pl, kaddr).
+
+// Unmaps the node: the root's search context and MFT record, or the block's page (written
+// when is_dirty); clears is_locked. Stops the kernel for a NULL or unlocked context.
+void ntfs_index_ctx_unlock(ntfs_index_context *ictx);
+// Maps the unlocked node again and rebases every pointer into it (entry, entries, ir/ia,
+// index) by one delta. Returns 0 or the error of the mapping or look-up (the context is then
+// left unlocked with no mapping).
+errno_t ntfs_index_ctx_relock(ntfs_index_context *ictx);
+// Locks the unlocked b, and a when it is not locked yet, in the lock order (index pages in
+// ascending page offset, the root's MFT record last; one page mapped once). Returns 0 or the
+// first relock error (contexts locked before it stay locked).
+errno_t ntfs_index_ctx_lock_two(ntfs_index_context *a, ntfs_index_context *b);
+// Rebases the pointers of the unlocked block context old, whose block lies in the page that the
+// locked block context new has mapped.
+void ntfs_index_ctx_revalidate(ntfs_index_context *new_ictx, ntfs_index_context *old);
+// Unlocks every locked context of the path, starting at the context and following up.
+void ntfs_index_ctx_path_unlock(ntfs_index_context *ictx);
+// Marks the node holding the context's entry as changed (the root's MFT record, or the
+// block's page, is written when unmapped). The context must be locked.
+void ntfs_index_entry_mark_dirty(ntfs_index_context *ictx);
+
+// ---------------------------------------------------------------------------------------------
+// Node loading and validation
+
+// Builds entries and nr_entries (END included) for the locked node under index. Returns 0,
+// ENOMEM, or EIO for a corrupt node (reported with "Run chkdsk.", NVolErrors set): an invalid
+// entry before the END entry, more entries than max_entries, an entry whose length or offset is
+// not a multiple of 8, a node entry without room for its child VCN, an $I30 key shorter than
+// a FILENAME_ATTR or whose name runs past the key, a view key that the index's collation
+// cannot compare, inconsistent view data fields, or a leaf block holding only its END entry.
+errno_t ntfs_index_get_entries(ntfs_index_context *ictx);
+// True when the entry lies inside the used part of the node (from ih up to end) and its
+// lengths are consistent: at or after the header, length at least 16, entry + length <= end,
+// key_length + 16 <= length. Never reads past end.
+bool ntfs_is_index_entry_valid(const INDEX_ENTRY *ie, const INDEX_HEADER *ih, const u8 *end);
+// The checks of a node's header before its entries are walked: entries_offset a multiple of 8
+// with room for an END entry before index_length, index_length within size (the bytes of the
+// node from the header on) and, in a block, allocated_size within size. True when sound.
+bool ntfs_index_header_is_valid(const INDEX_HEADER *ih, u32 size, bool is_root);
+
+// ---------------------------------------------------------------------------------------------
+// Look-up and iteration. Each answers 0 (found, the context on the entry, is_match set),
+// ENOENT (not found) or an error; on return *ictx holds the deepest context reached, locked
+// when the call succeeded, and the caller releases the path with ntfs_index_ctx_put in every
+// case.
+
+// Finds the entry whose key equals key (key_len bytes: a whole FILENAME_ATTR for $I30, the view
+// key otherwise) in the index of the freshly initialised *ictx. ENOENT leaves the context on
+// the leaf where the key belongs, entry on the first entry that collates after it (possibly
+// the END entry). A match in an internal node ends the search there.
+errno_t ntfs_index_lookup(const void *key, const int key_len, ntfs_index_context **ictx);
+// Puts the freshly initialised *ictx on the entry at position pos (0 = first in collation
+// order, entries of internal nodes in their in-order places); key_len only sizes the entry
+// arrays (0 for directories). ENOENT when the index holds fewer entries.
+errno_t ntfs_index_lookup_by_position(const s64 pos, const int key_len,
+				      ntfs_index_context **ictx);
+// Moves the context, which stands on an entry, to the next entry in collation order. ENOENT at
+// the end of the index, with *ictx on the root context.
+errno_t ntfs_index_lookup_next(ntfs_index_context **ictx);
+// For a deepest context on an entry with INDEX_ENTRY_NODE: descends to the leaf holding the
+// last entry of that entry's left subtree and returns its context through pred_ictx, on that
+// entry with is_match set. Returns 0 or an error.
+errno_t ntfs_index_lookup_predecessor(ntfs_index_context *ictx, ntfs_index_context **pred_ictx);

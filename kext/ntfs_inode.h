@@ -305,3 +305,115 @@ errno_t ntfs_inode_is_parent(ntfs_inode *parent_ni, ntfs_inode *ni, bool *is_par
 // tells whether one of them has $Extend (record 11) as its parent. 0 with *is_system set, EIO
 // for a damaged $FILE_NAME or a link count that does not match them, or a look-up error.
 errno_t ntfs_inode_is_extended_system(ntfs_attr_search_ctx *ctx, bool *is_system);
+
+// ---------------------------------------------------------------------------------------------
+// Getting inodes through the cache, their vnodes, attribute, index, raw and extent inodes, and
+// the end of an inode's life with the write-back of its metadata.
+
+struct componentname;
+
+// Options of the attribute-inode getter (the kernel's extended-attribute flag values): 0 gets the
+// attribute, creating it empty and resident when missing; XATTR_CREATE creates it (EEXIST when
+// it exists); XATTR_REPLACE gets it only when it exists (ENOENT otherwise). An AFP_Resource
+// $DATA stream of size 0 counts as missing for both.
+#ifndef XATTR_CREATE
+#define XATTR_CREATE 0x0002
+#endif
+#ifndef XATTR_REPLACE
+#define XATTR_REPLACE 0x0004
+#endif
+static_assert(XATTR_CREATE == 2 && XATTR_REPLACE == 4);
+
+// The vnode type of ni: VREG for attribute, index and raw inodes, else IFTOVT of its mode.
+enum vtype ntfs_inode_get_vtype(ntfs_inode *ni);
+
+// Creates ni's vnode (its type from ntfs_inode_get_vtype, its size data_size for regular files,
+// directories and links) and stores it in ni->vn with its one iocount, tagged VT_OTHER. dvp and
+// cnp are the parent and the component name of a look-up (both optional; no_parent makes the
+// vnode parentless even with a dvp); MAKEENTRY is consumed from cnp (the creation enters the
+// name). is_system marks the vnode as a system file. 0 or the error of vnode_create.
+errno_t ntfs_inode_add_vnode_attr(ntfs_inode *ni, bool is_system, vnode_t dvp,
+		struct componentname *cnp, bool no_parent);
+
+// The base inode of record mft_no of vol, read on first use. lock is LCK_RW_TYPE_SHARED or
+// LCK_RW_TYPE_EXCLUSIVE (0 only for an inode known to be cached): on success *nni is locked as
+// asked and carries an iocount on its vnode, which the caller drops with vnode_put after
+// unlocking. dvp and cnp (optional) are the parent and the name of a look-up, used to keep the
+// vnode's identity and the name cache up to date; is_system marks a system file's vnode. A
+// directory comes with the sizes of its $I30 allocation. ENOENT for an unlinked inode, EIO
+// (with "Run chkdsk.") when the record is cached as another file's extent record, ENOMEM, or the
+// error of reading the record. Sleeps.
+errno_t ntfs_inode_get(ntfs_volume *vol, u64 mft_no, bool is_system, lck_rw_type_t lock,
+		ntfs_inode **nni, vnode_t dvp, struct componentname *cnp);
+
+// The index inode (type AT_INDEX_ALLOCATION, the given name) of base_ni, read from its
+// $INDEX_ROOT, $INDEX_ALLOCATION and $BITMAP on first use and attached to base_ni. Returned
+// unlocked with an iocount on its vnode (the caller drops it with vnode_put). base_ni must have
+// a vnode. 0, ENOENT (the index is being removed), ENOMEM, EDEADLK (base_ni is being
+// reclaimed), ENOTSUP (an index block size outside 512..4096) or EIO (a corrupt index, with
+// "Run chkdsk.").
+errno_t ntfs_index_inode_get(ntfs_inode *base_ni, ntfschar *name, u32 name_len, bool is_system,
+		ntfs_inode **idx_ni);
+// The reading half of ntfs_index_inode_get for a new (Alloc) index inode idx_ni of base_ni:
+// fills its sizes and geometry and attaches it to base_ni. 0 or an error as above.
+errno_t ntfs_index_inode_read(ntfs_inode *base_ni, ntfs_inode *idx_ni);
+
+// The cached attribute inode (type, name, raw view or not) of base_ni with an iocount on its
+// vnode, or ENOENT; nothing is read or created.
+errno_t ntfs_attr_inode_lookup(ntfs_inode *base_ni, ATTR_TYPE type, ntfschar *name, u32 name_len,
+		bool raw, ntfs_inode **nni);
+// The attribute inode (type, name, raw view or not) of base_ni, read on first use and attached to
+// base_ni; options 0, XATTR_CREATE or XATTR_REPLACE as above (a missing attribute is created
+// empty and resident, a removed one is re-linked and truncated to 0). lock is 0, shared or
+// exclusive as in ntfs_inode_get; on success *nni is locked as asked and carries an iocount on
+// its vnode. base_ni must have a vnode; type may not be AT_INDEX_ALLOCATION (index inodes come
+// from ntfs_index_inode_get). 0, ENOENT, EEXIST, ENOMEM, ENOTSUP, EDEADLK (base_ni is being
+// reclaimed) or EIO (corruption, with "Run chkdsk."). Sleeps; may change base_ni's MFT record.
+errno_t ntfs_attr_inode_get_or_create(ntfs_inode *base_ni, ATTR_TYPE type, ntfschar *name,
+		u32 name_len, bool is_system, bool raw, int options, lck_rw_type_t lock,
+		ntfs_inode **nni);
+// An existing attribute of base_ni (XATTR_REPLACE, not raw).
+inline errno_t ntfs_attr_inode_get(ntfs_inode *base_ni, ATTR_TYPE type, ntfschar *name,
+		u32 name_len, bool is_system, lck_rw_type_t lock, ntfs_inode **nni)
+{
+	return ntfs_attr_inode_get_or_create(base_ni, type, name, name_len, is_system, false,
+			XATTR_REPLACE, lock, nni);
+}
+// The raw view of ni's own attribute (ni is a base or attribute inode, never a raw one).
+errno_t ntfs_raw_inode_get(ntfs_inode *ni, lck_rw_type_t lock, ntfs_inode **nni);
+// The reading half of ntfs_attr_inode_get_or_create for a new (Alloc) attribute or raw inode ni
+// of base_ni (for a raw inode base_ni is the inode whose view it is): fills its sizes and flags
+// from the attribute record (creating it as options allow) and attaches it to the base inode.
+errno_t ntfs_attr_inode_read_or_create(ntfs_inode *base_ni, ntfs_inode *ni, int options);
+
+// The extent inode of the extent record mref of base_ni: a new one is published at once (no
+// read, no vnode) with the sequence number of mref and base_ni as its base; the caller (extent
+// record mapping) attaches it to base_ni's extent list and checks the record's base reference.
+// EIO with "Run chkdsk." when mref's sequence number (if not 0) differs from the cached inode's,
+// or when the record is cached as a base, attribute or other file's extent inode; ENOMEM.
+errno_t ntfs_extent_inode_get(ntfs_inode *base_ni, MFT_REF mref, ntfs_inode **ext_ni);
+
+// Ends ni's life: reclaims its attached attribute and index inodes first (recycling their
+// vnodes, waiting for busy ones for ever), takes ni out of the cache (Reclaim and Deleted, then
+// wakes the sleepers), detaches it from its vnode and frees it. NULL is ignored. Returns 0.
+errno_t ntfs_inode_reclaim(ntfs_inode *ni);
+// Releases everything ni owns (extent inodes, its place in its base's attr_nis, runlists,
+// attribute list, directory hints, name copy, locks, its place in the volume's list) and frees
+// it; the last inode of a volume awaiting its postponed release releases the volume record.
+// Called only by ntfs_inode_reclaim.
+void ntfs_inode_free(ntfs_inode *ni);
+
+// Writes ni back: its cached data (ntfs_inode_data_sync), its dirty times, file attributes and
+// sizes into $STANDARD_INFORMATION and every parent directory entry, and (unless
+// skip_mft_record_sync) its MFT records. ioflags may carry IO_SYNC. Called without ni's lock.
+// 0, ENOENT (ni was deleted) or the first error.
+errno_t ntfs_inode_sync(ntfs_inode *ni, int ioflags, bool skip_mft_record_sync);
+// Pushes ni's dirty data (buffers of $MFT and $MFTMirr; the cluster layer's and the page cache's
+// dirty pages of other inodes) to the disk, waiting with IO_SYNC. Takes ni's lock shared. 0,
+// ENOTSUP for non-resident compressed or encrypted data, or the push's error.
+errno_t ntfs_inode_data_sync(ntfs_inode *ni, int ioflags);
+// Writes a dirty base inode's times and file attributes into its $STANDARD_INFORMATION and its
+// times, file attributes and sizes into the directory entries naming it in every parent. Takes
+// ni's lock shared (only while its record is mapped), then each parent exclusive. Transient
+// failures put the dirty bits back; 0, ENOMEM or an error after "Run chkdsk.".
+errno_t ntfs_inode_sync_to_mft_record(ntfs_inode *ni);

@@ -78,6 +78,126 @@ int ntfs_boot_sector_parse(ntfs_volume *vol, const NTFS_BOOT_SECTOR *b);
 void ntfs_setup_allocators(ntfs_volume *vol);
 
 
+// ---------------------------------------------------------------------------------------------
+// Mount, remount and unmount; the system files; the volume-level operations.
+
+struct ntfs_inode;
+struct vfs_attr;
+struct vfsstatfs;
+
+// The mount(2) argument record the mount command builds (20 bytes, page-aligned): the kernel
+// takes device_path itself (the type is a local-volume type) and hands the driver the user
+// address of major_ver. The option word sits at the first 8-byte boundary after the two
+// version bytes, offset 16.
+struct ntfs_mount_options {
+	u64 device_path; // user address of the NUL-terminated device path
+	u8 major_ver;    // 1
+	u8 minor_ver;    // 0
+	u8 gap[6];       // alignment, not read
+	u32 option_flags;
+} __attribute__((__packed__));
+static_assert(sizeof(ntfs_mount_options) == 20);
+static_assert(offsetof(ntfs_mount_options, option_flags) == 16);
+constexpr u8 NTFS_MOUNT_OPTIONS_MAJOR_VER = 1;
+constexpr u8 NTFS_MOUNT_OPTIONS_MINOR_VER = 0;
+// option_flags: names compare case-sensitively.
+constexpr u32 NTFS_MOUNT_CASE_SENSITIVE = 0x1;
+
+// The kernel's mount entry. A new mount copies in the options, builds the volume record, reads
+// the boot sector, bootstraps $MFT, loads the system files and counts the free space; a browsable
+// mount is always read-only (read-write needs MNT_DONTBROWSE). An update goes to ntfs_remount.
+// 0 or an error; a failed new mount has torn down everything it built (through ntfs_unmount with
+// MNT_FORCE) and dropped the extension retain.
+int ntfs_mount(mount_t mp, vnode_t dev_vn, user_addr_t data, vfs_context_t context);
+// Update of a mounted volume with option word opts: EINVAL when it would change the case
+// sensitivity, EROFS for read-only to read-write, read-write to read-only syncs and clears the
+// dirty flag (left set on a volume with errors). Drops the retain the update's mount call took.
+int ntfs_remount(mount_t mp, u32 opts);
+// The kernel's unmount entry (also the teardown of a failed mount, with MNT_FORCE): flushes and
+// recycles the vnodes, clears the dirty flag (unless the volume has errors), detaches the system
+// inodes and releases the volume record now, or leaves it to the last inode free when inodes are
+// still alive (NVolPostponedRelease). EBUSY or vflush's error leave the volume mounted.
+int ntfs_unmount(mount_t mp, int mntflags, vfs_context_t context);
+// Frees vol (its shared-table uses, attrdef, upcase, vol_name, locks, memory) and drops the
+// extension retain. Called once its mount is gone: by ntfs_unmount, or by the free of the last
+// inode when NVolPostponedRelease was set.
+void ntfs_do_postponed_release(ntfs_volume *vol);
+// DKIOCSETBLOCKSIZE on dev_vn with write access; on success the mount's device block size and
+// the device vnode's file system block size become blocksize. 0 or ENXIO.
+int ntfs_blocksize_set(mount_t mp, vnode_t dev_vn, u32 blocksize, vfs_context_t context);
+// vnode_iterate callback of unmount: recycles vn; always VNODE_RETURNED.
+int ntfs_unmount_callback_recycle(vnode_t vn, void *arg);
+// Drops the system base inode held in *ni (and the reference it holds on parent_ni, may be
+// NULL): its long-term vnode reference and nr_refs; recycles its vnode (or reclaims a vnode-less
+// inode) and clears *ni. Nothing when *ni is NULL.
+void ntfs_unmount_inode_detach(ntfs_inode **ni, ntfs_inode *parent_ni);
+// The same for an attribute or index inode: the reference on its base inode is given back.
+void ntfs_unmount_attr_inode_detach(ntfs_inode **ni);
+
+// Builds $MFT's inode by hand from record 0 read straight from the device, then maps all of
+// $MFT/$DATA's extents (later ones through $MFT's own vnode); stores it as vol->mft_ni with a
+// long-term reference. 0 or an error, reported; "  $MFT is corrupt.  Run chkdsk." on damage.
+int ntfs_mft_inode_get(ntfs_volume *vol);
+// Loads and checks the other system files in their fixed order, attaching each to vol. A problem
+// of the policy table warns and sets NVolErrors on a read-only mount, fails a read-write one.
+// Whatever was attached when it fails stays for unmount to detach.
+int ntfs_system_inodes_get(ntfs_volume *vol);
+// Gets record mft_no as a system base inode (shared lock, vnode parent parent_vn, may be NULL)
+// and keeps it in *ni with a long-term vnode reference and one nr_refs (plus one on the parent's
+// inode). 0, or the error with *ni NULL and "Failed to load inode 0x%llx." reported.
+int ntfs_inode_attach(ntfs_volume *vol, u64 mft_no, ntfs_inode **ni, vnode_t parent_vn);
+// The same for the attribute inode (type, name, name_len) of base_ni; base_ni gets the extra
+// nr_refs.
+int ntfs_attr_inode_attach(ntfs_inode *base_ni, ATTR_TYPE type, ntfschar *name, u32 name_len,
+		ntfs_inode **ni);
+// The same for the index inode (name, name_len) of base_ni, without taking an inode lock.
+int ntfs_index_inode_attach(ntfs_inode *base_ni, ntfschar *name, u32 name_len, ntfs_inode **ni);
+// $UpCase into vol->upcase (sharing the default table when it matches it); any failure falls
+// back to the default table with a message and returns 0.
+int ntfs_upcase_load(ntfs_volume *vol);
+// $AttrDef into vol->attrdef and attrdef_size. 0 or an error, reported.
+int ntfs_attrdef_load(ntfs_volume *vol);
+// Attaches $Volume into vol->vol_ni and reads its flags, version, name and GUID. 0 or an error;
+// vol_ni stays attached on failure.
+int ntfs_volume_load(ntfs_volume *vol);
+
+// The root vnode with an iocount in *vpp; the error (and *vpp NULL) when vnode_get fails.
+int ntfs_root(mount_t mp, vnode_t *vpp, vfs_context_t context);
+// The vnode of MFT record ino with an iocount: 2 (the kernel's root number) and 5 give the root;
+// other numbers below 16 ENOENT.
+int ntfs_vget(mount_t mp, u64 ino, vnode_t *vpp, vfs_context_t context);
+// Syncs every inode of a read-write volume, $MFTMirr and $MFT last; waitfor MNT_WAIT waits for
+// the writes. 0 or the first error (EIO wins over ENOTSUP).
+int ntfs_sync(mount_t mp, int waitfor, vfs_context_t context);
+// Volume attributes (counts, capabilities, times of the root, name, UUID).
+int ntfs_getattr(mount_t mp, struct vfs_attr *fsa, vfs_context_t context);
+// Only the volume name can be set, by the superuser or the mount's owner (else EACCES).
+int ntfs_setattr(mount_t mp, struct vfs_attr *fsa, vfs_context_t context);
+// Sets the $VOLUME_NAME of $Volume to the NUL-terminated UTF-8 name (an empty name removes it).
+// 0 or an error; vol_name unchanged on failure.
+int ntfs_volume_rename(ntfs_volume *vol, const char *name);
+// Writes flags (16 bits) into $Volume's $VOLUME_INFORMATION and vol_flags; nothing when equal.
+int ntfs_volume_flags_write(ntfs_volume *vol, u16 flags);
+// vol_flags | (flags & VOLUME_FLAGS_MASK) and vol_flags & ~(flags & VOLUME_FLAGS_MASK), written.
+int ntfs_volume_flags_set(ntfs_volume *vol, u16 flags);
+int ntfs_volume_flags_clear(ntfs_volume *vol, u16 flags);
+// The set bits among the first nr_bits of the bitmap attribute of vn, counted by whole 4096-byte
+// pages; a page that cannot be read (EIO) counts as all set. 0 with *res, or an error.
+int ntfs_get_nr_set_bits(vnode_t vn, s64 nr_bits, s64 *res);
+// nr_free_clusters from $Bitmap, under lcnbmp_lock.
+int ntfs_set_nr_free_clusters(ntfs_volume *vol);
+// nr_mft_records and nr_free_mft_records from $MFT's size and its bitmap, under mftbmp_lock.
+int ntfs_set_nr_mft_records(ntfs_volume *vol);
+// Fills the mount's statfs record sfs from the volume's counts and geometry.
+void ntfs_statfs(ntfs_volume *vol, struct vfsstatfs *sfs);
+// Set bits of a 32-bit word.
+inline u32 ntfs_popcount32(u32 v)
+{
+	v = v - ((v >> 1) & 0x55555555);
+	v = (v & 0x33333333) + ((v >> 2) & 0x33333333);
+	return (((v + (v >> 4)) & 0x0F0F0F0F) * 0x01010101) >> 24;
+}
+
 // System files checked and loaded after $MFT: $MFTMirr, the hibernation state, $Secure and the
 // files of $Extend. Each returns 0 or an error with its message reported; what a loader attached
 // before failing stays attached until unmount. The mount's system-file sequence calls them.

@@ -2,6 +2,9 @@
 // kernel's default handlers; the extension's handlers join the table as they are written.
 #include "ntfs_vnops.h"
 
+#include "buf_setfilter.h"
+#include "ntfs_page.h"
+
 int (**ntfs_vnodeop_p)(void *);
 
 // Handlers are stored as VOPFUNC; the detour through void (*)(void) marks the cast as meant.

@@ -1,8 +1,14 @@
 // The vnode operations of the extension: the operation vector the kernel builds at registration
-// from ntfs_vnodeop_entries, and its descriptor list handed to vfs_fsadd.
+// from ntfs_vnodeop_entries, its descriptor list handed to vfs_fsadd, and the handlers: the
+// simple ones (open, close, access, fsync, pathconf and the unsupported operations), block I/O
+// (strategy and its completion routines), paging, block mapping and reclaim. Handlers whose
+// operations are not built yet answer ENOTSUP and change nothing.
 #pragma once
 
 #include "kpi/kernel.h"
+#include "ntfs_types.h"
+
+struct ntfs_inode;
 
 // The vector the kernel builds at registration (NULL while the type is not registered); every
 // vnode of the extension is created with it.
@@ -12,3 +18,121 @@ extern struct vnodeopv_entry_desc ntfs_vnodeop_entries[];
 // The one descriptor of the vector, as the registration entry lists it.
 extern struct vnodeopv_desc ntfs_vnodeopv_desc;
 extern struct vnodeopv_desc *ntfs_vnodeopv_desc_list[1];
+
+// ---------------------------------------------------------------------------------------------
+// Simple handlers.
+
+// Counts an open on the base inode. EINVAL without an inode, EIO for a system record (below 16,
+// not the root: never reachable by name), ENOENT for a deleted inode (its name-cache entries
+// purged), EACCES for an encrypted one (not counted).
+int ntfs_vnop_open(struct vnop_open_args *a);
+// Uncounts an open of the base inode; frees stale directory hints of a directory's index
+// inode. Always 0.
+int ntfs_vnop_close(struct vnop_close_args *a);
+// ENOTSUP (the kernel decides from the mode bits).
+int ntfs_vnop_access(struct vnop_access_args *a);
+int ntfs_vnop_ioctl(struct vnop_ioctl_args *a);
+int ntfs_vnop_select(struct vnop_select_args *a);
+int ntfs_vnop_exchange(struct vnop_exchange_args *a);
+// 0: mapping needs nothing beyond page-in and page-out.
+int ntfs_vnop_mmap(struct vnop_mmap_args *a);
+int ntfs_vnop_mnomap(struct vnop_mnomap_args *a);
+// Writes the inode's metadata back (synchronously for MNT_WAIT); 0 on a read-only volume, for
+// a vnode without an inode, and when the inode was deleted meanwhile.
+int ntfs_vnop_fsync(struct vnop_fsync_args *a);
+// Answers the limits of the volume's files; EINVAL for names it does not know, ENOENT for a
+// deleted inode.
+int ntfs_vnop_pathconf(struct vnop_pathconf_args *a);
+// ENOTSUP after the kernel's no-op handler ran.
+int ntfs_vnop_allocate(struct vnop_allocate_args *a);
+// What the kernel's err_searchfs answers.
+int ntfs_vnop_searchfs(struct vnop_searchfs_args *a);
+
+// ---------------------------------------------------------------------------------------------
+// Handlers of operations not built yet: each answers ENOTSUP and changes nothing.
+
+int ntfs_vnop_lookup(struct vnop_lookup_args *a);
+int ntfs_vnop_create(struct vnop_create_args *a);
+int ntfs_vnop_mknod(struct vnop_mknod_args *a);
+int ntfs_vnop_getattr(struct vnop_getattr_args *a);
+int ntfs_vnop_setattr(struct vnop_setattr_args *a);
+int ntfs_vnop_read(struct vnop_read_args *a);
+int ntfs_vnop_write(struct vnop_write_args *a);
+int ntfs_vnop_remove(struct vnop_remove_args *a);
+int ntfs_vnop_link(struct vnop_link_args *a);
+int ntfs_vnop_rename(struct vnop_rename_args *a);
+int ntfs_vnop_mkdir(struct vnop_mkdir_args *a);
+int ntfs_vnop_rmdir(struct vnop_rmdir_args *a);
+int ntfs_vnop_symlink(struct vnop_symlink_args *a);
+int ntfs_vnop_readdir(struct vnop_readdir_args *a);
+int ntfs_vnop_readdirattr(struct vnop_readdirattr_args *a);
+int ntfs_vnop_readlink(struct vnop_readlink_args *a);
+int ntfs_vnop_getxattr(struct vnop_getxattr_args *a);
+int ntfs_vnop_setxattr(struct vnop_setxattr_args *a);
+int ntfs_vnop_removexattr(struct vnop_removexattr_args *a);
+int ntfs_vnop_listxattr(struct vnop_listxattr_args *a);
+int ntfs_vnop_getnamedstream(struct vnop_getnamedstream_args *a);
+int ntfs_vnop_makenamedstream(struct vnop_makenamedstream_args *a);
+int ntfs_vnop_removenamedstream(struct vnop_removenamedstream_args *a);
+
+// ---------------------------------------------------------------------------------------------
+// Inactive and reclaim.
+
+// The last use of the vnode ended: writes the inode's dirty metadata back (unless the volume is
+// read-only) and frees stale directory hints. Deleted inodes are left for the reclaim (nothing
+// can unlink yet). 0 or the sync's error.
+int ntfs_vnop_inactive(struct vnop_inactive_args *a);
+// Detaches the inode from the vnode and hands it to the inode cache for freeing. 0.
+int ntfs_vnop_reclaim(struct vnop_reclaim_args *a);
+
+// ---------------------------------------------------------------------------------------------
+// Block I/O.
+
+// Sends a buffer of a vnode of the extension to the volume's device: cluster-layer buffers and
+// $MFTMirr buffers as they are; $MFT buffers (logical block = record number) with the records
+// protected for a write (and each record below mftmirr_size copied to $MFTMirr), and with
+// ntfs_buf_iodone installed to check or undo the protection at completion. Records of $MFT
+// between the initialized and the data size read as zeroes without I/O; outside the attribute
+// the buffer fails with EIO. Always finishes the buffer; returns its error.
+int ntfs_vnop_strategy(struct vnop_strategy_args *a);
+// Completion filter of $MFT buffers: after a read checks and removes the fixups of each record
+// (a torn record becomes "BAAD" and sets the buffer's error, the others are still restored);
+// after a write restores every protected record.
+void ntfs_buf_iodone(buf_t bp, void *context);
+// Completion callback of cluster transfers of MST-protected index blocks: after a read removes
+// the fixups of every whole block below the initialized size (a torn one is left "BAAD" for the
+// index code to reject), after a write restores every "INDX" block. 0 or an error that becomes
+// the transfer's.
+int ntfs_cluster_iodone(buf_t bp, void *context);
+
+// ---------------------------------------------------------------------------------------------
+// Paging.
+
+// Page-in for the kernel: ntfs_pagein, then the base inode's access time (as a read sets it).
+int ntfs_vnop_pagein(struct vnop_pagein_args *a);
+// Page-out for the kernel, never waiting for the inode's lock (ENXIO when it is busy: the pages
+// stay dirty and are offered again). Writes resident data into the MFT record, non-resident
+// data through the cluster layer and index blocks through ntfs_mst_pageout; a range past the
+// initialized size first has the gap zeroed and the initialized size raised. Refused (pages
+// kept dirty): read-only volume EROFS, sparse ENOTSUP, encrypted EACCES, compressed ENOTSUP.
+int ntfs_vnop_pageout(struct vnop_pageout_args *a);
+// Writes size bytes of page list upl from upl_ofs, index blocks of the MST-protected
+// non-resident inode ni at file offset ofs, each "INDX" block protected on the way and restored
+// by ntfs_cluster_iodone; size_limit is the readable size. Synchronous; commits the range clean
+// unless flags has UPL_NOCOMMIT, aborts it (pages kept dirty) on failure.
+errno_t ntfs_mst_pageout(ntfs_inode *ni, upl_t upl, upl_offset_t upl_ofs, u32 size, s64 ofs,
+			 s64 size_limit, int flags);
+
+// ---------------------------------------------------------------------------------------------
+// Block mapping.
+
+// Logical block to byte offset and back: MFT records for $MFT and $MFTMirr, 4096-byte pages for
+// every other inode. EINVAL for a NULL vnode, no inode or a directory.
+int ntfs_vnop_blktooff(struct vnop_blktooff_args *a);
+int ntfs_vnop_offtoblk(struct vnop_offtoblk_args *a);
+// Maps a byte offset to a run of device blocks through the attribute's runlist: -1 for holes
+// and for reads past the initialized size, runs of reads cut at the initialized size, ERANGE at
+// or past the end (allocated size for a write, data size otherwise), EINVAL for unaligned
+// offsets and for resident, compressed or encrypted inodes (a read there maps a hole), EROFS for
+// a write on a read-only volume, ENOENT for a deleted inode, ENOMEM or EIO from the runlist.
+int ntfs_vnop_blockmap(struct vnop_blockmap_args *a);

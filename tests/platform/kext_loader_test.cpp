@@ -1,5 +1,6 @@
 // The extension loader: start and stop are called, load tags, retains that block unloading, a
-// failed start leaving nothing loaded, a failed stop leaving the extension working.
+// failed start leaving nothing loaded, a failed stop leaving the extension working, and the
+// invalid load tag refused as an invalid argument.
 #include "kern_testing.h"
 #include "sk/kextload.h"
 
@@ -188,6 +189,18 @@ TEST_F(KextLoaderTest, MalformedRecordsAreRefused) {
   kmod_info_t bare = KMOD_INFO_INIT("com.example.loadertest.bare", "1", nullptr, nullptr);
   ASSERT_EQ(sk_kext_load(&bare), kOSReturnSuccess);
   EXPECT_EQ(sk_kext_unload(bare.id), kOSReturnSuccess);
+}
+
+TEST_F(KextLoaderTest, InvalidLoadTagIsAnInvalidArgument) {
+  // What an extension gets when it asks for its own tag while nothing is loaded: the retain and
+  // release calls refuse it as an invalid argument, not as an unknown extension, and an
+  // unbalanced-release line is not logged for it.
+  EXPECT_EQ(OSKextRetainKextWithLoadTag(kOSKextInvalidLoadTag), kOSKextReturnInvalidArgument);
+  EXPECT_EQ(OSKextReleaseKextWithLoadTag(kOSKextInvalidLoadTag), kOSKextReturnInvalidArgument);
+  EXPECT_FALSE(sk::log_contains("holds no retain"));
+  // An unknown but valid tag is still "not found".
+  EXPECT_EQ(OSKextRetainKextWithLoadTag(0x7ffffff0u), kOSKextReturnNotFound);
+  EXPECT_EQ(OSKextReleaseKextWithLoadTag(0x7ffffff0u), kOSKextReturnNotFound);
 }
 
 } // namespace
