@@ -147,7 +147,8 @@ errno_t ntfs_sii_node_scan(const INDEX_HEADER *ih, u32 avail, u32 *last_key, boo
 		if (key_len < sizeof(SII_INDEX_KEY) || key_len + sizeof(ie) > data_ofs ||
 		    data_ofs + data_len > len)
 			return EIO;
-		if (flags & INDEX_ENTRY_NODE && key_len + sizeof(ie) + sizeof(leVCN) > len)
+		// The child VCN of a node entry follows its data.
+		if (flags & INDEX_ENTRY_NODE && data_ofs + data_len + sizeof(leVCN) > len)
 			return EIO;
 		*last_key = le32_to_cpup(base + ofs + sizeof(ie));
 		*has_key = true;
