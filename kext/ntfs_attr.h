@@ -174,3 +174,13 @@ errno_t ntfs_resident_attr_write(ntfs_inode *ni, u8 *buf, u32 cnt, const s64 ofs
 // its page cache, pages released dirty (whole pages are not read first). 0, ESPIPE (the range
 // passes data_size; nothing changed) or the page access error (pages filled so far stay).
 errno_t ntfs_attr_set(ntfs_inode *ni, s64 ofs, const s64 cnt, const u8 val);
+
+// ---------------------------------------------------------------------------------------------
+// Resizing (caller holds ni's lock exclusive)
+
+struct ntfs_index_context;
+// Sets the data size of the attribute ni (never a directory inode) to new_size bytes, growing
+// or shrinking its allocation; ictx is the context of the index whose $BITMAP ni is, or NULL.
+// Takes ni's runlist lock itself. 0, EFBIG, ENOTSUP, ENOMEM, ENOSPC or EIO; on failure the
+// vnode's cache size is what it was.
+errno_t ntfs_attr_resize(ntfs_inode *ni, s64 new_size, ntfs_index_context *ictx);

@@ -233,6 +233,16 @@ inline ntfs_inode *NTFS_I(vnode_t vn) { return (ntfs_inode *)vnode_fsnode(vn); }
 struct ntfs_attr_search_ctx;
 struct AFPINFO;
 
+// The largest regular file that can be a symbolic link (its Finder type 'slnk', creator 'rhap').
+constexpr s64 NTFS_MAX_SYMLINK_SIZE = 1024;
+// Bytes of the UTF-8 name buffer of ntfs_inode_get_name_and_parent_mref, the NUL included.
+constexpr u32 NTFS_INODE_NAME_SIZE = 1024;
+// The most ancestors a directory can have: a path of NTFS holds at most 32767 units, so at most
+// half as many names. A longer walk is going round a loop.
+constexpr u32 NTFS_MAX_ANCESTRY_DEPTH = 16384;
+// Finder information that says nothing.
+inline constexpr u8 ntfs_empty_finder_info[32] = {};
+
 // Fills a new base inode (Locked and Alloc, mft_no and the initial values set, not yet visible
 // to anyone but its creator) from its MFT record: mode, times and file attributes, the attribute
 // list, the sizes of its unnamed $DATA (files; directories keep 0), Interix special files, the

@@ -63,11 +63,13 @@ inline void ntfs_extent_mft_record_unmap(ntfs_inode *ext_ni) { ntfs_mft_record_u
 // (warning) without $MFT; or the error of getting the vnode, mapping or writing the buffer.
 errno_t ntfs_mft_record_sync(ntfs_inode *ni);
 
-// Stores the record image m (mft_record_size bytes, in the clear) as record rec_no of $MFTMirr,
-// for every rec_no below vol->mftmirr_size (panic otherwise), writing the mirror's buffer
-// synchronously when sync is true, else asynchronously. The mirror's buffer is not read first.
-// 0; ENOTSUP without $MFTMirr; EIO for a record past the mirror's initialized size; or the error
-// of the vnode, buffer mapping or write. A failure is reported with "Run chkdsk." and sets
-// NVolErrors.
+// Stores the record image m (mft_record_size bytes, exactly as it goes to $MFT: the strategy
+// routine passes it protected) as record rec_no of $MFTMirr, for every rec_no below
+// vol->mftmirr_size (panic otherwise; any size the mirror's data holds), writing the mirror's
+// buffer synchronously when sync is true, else asynchronously. The mirror's buffer is not read
+// first: records sharing a sector are each copied in turn by the strategy routine. 0; ENOTSUP
+// without $MFTMirr; EIO for a record past the mirror's initialized size; ENOMEM when no buffer
+// can be had; or the error of the vnode, buffer mapping or write. A failure is reported with
+// "Run chkdsk." and sets NVolErrors.
 errno_t ntfs_mft_mirror_sync(ntfs_volume *vol, const s64 rec_no, const MFT_RECORD *m,
 		const bool sync);

@@ -8,6 +8,11 @@
 
 struct ntfs_inode;
 
+// The page size of the system: every offset mapped here is a multiple of it.
+constexpr u32 NTFS_PAGE_SIZE = 4096;
+constexpr u32 NTFS_PAGE_SHIFT = 12;
+constexpr u32 NTFS_PAGE_MASK = NTFS_PAGE_SIZE - 1;
+
 // Flag bits of ntfs_pagein beyond the kernel's UPL_IOSYNC and UPL_NOCOMMIT: the caller already
 // holds the inode's lock (never passed on to the kernel).
 constexpr int NTFS_UPL_LOCKED = 0x80;

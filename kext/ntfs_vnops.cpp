@@ -1,23 +1,1097 @@
-// The vnode operation table of the extension. Slots without a handler of the extension get the
-// kernel's default handlers; the extension's handlers join the table as they are written.
+// The vnode operations of the extension: the table the kernel builds the operation vector from,
+// the simple handlers (open, close, access, fsync, pathconf, the unsupported operations), block
+// I/O (strategy and the completion routines that keep multi-sector protection on the I/O path
+// only), paging, block mapping, inactive and reclaim. Operations not built yet answer ENOTSUP and
+// change nothing.
 #include "ntfs_vnops.h"
 
 #include "buf_setfilter.h"
+#include "ntfs_attr.h"
+#include "ntfs_debug.h"
+#include "ntfs_inode.h"
+#include "ntfs_layout.h"
+#include "ntfs_mft.h"
+#include "ntfs_mst.h"
 #include "ntfs_page.h"
+#include "ntfs_runlist.h"
+#include "ntfs_time.h"
+#include "ntfs_volume.h"
 
 int (**ntfs_vnodeop_p)(void *);
+
+// The names pathconf answers (the kernel's values).
+constexpr int NTFS_PC_LINK_MAX = 1;
+constexpr int NTFS_PC_NAME_MAX = 4;
+constexpr int NTFS_PC_PATH_MAX = 5;
+constexpr int NTFS_PC_PIPE_BUF = 6;
+constexpr int NTFS_PC_CHOWN_RESTRICTED = 7;
+constexpr int NTFS_PC_NO_TRUNC = 8;
+constexpr int NTFS_PC_NAME_CHARS_MAX = 10;
+constexpr int NTFS_PC_CASE_SENSITIVE = 11;
+constexpr int NTFS_PC_CASE_PRESERVING = 12;
+constexpr int NTFS_PC_FILESIZEBITS = 18;
+
+// The inode an operation on an attribute inode counts on: its base inode.
+static inline ntfs_inode *ntfs_base_inode(ntfs_inode *ni)
+{
+	return NInoAttr(ni) ? ni->base_ni : ni;
+}
+
+// A system file for the times and the archive bit: a base inode of record 11 or below (10 or
+// below on volumes of NTFS major version 1 or less).
+static inline bool ntfs_is_system_file(const ntfs_inode *base_ni)
+{
+	return base_ni->mft_no <= (base_ni->vol->major_ver <= 1 ? SYSFILE_UPCASE : SYSFILE_EXTEND);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Simple handlers.
+
+int ntfs_vnop_open(struct vnop_open_args *a)
+{
+	vnode_t vn = a->a_vp;
+	ntfs_inode *ni = NTFS_I(vn);
+	if (!ni)
+		return EINVAL;
+	ntfs_volume *vol = ni->vol;
+	// System files are never visible to name look-up; one reached anyway (a directory entry
+	// naming it through a parent reference) means the volume is damaged.
+	if (ni->mft_no < SYSFILE_RESERVED_COUNT && ni != vol->root_ni) {
+		ntfs_error(vol->mp, "Refusing to open system mft_no 0x%llx, which a directory entry "
+				"must not name.  Run chkdsk.", (unsigned long long)ni->mft_no);
+		NVolSetErrors(vol);
+		return EIO;
+	}
+	lck_rw_lock_shared(&ni->lock);
+	if (NInoDeleted(ni)) {
+		lck_rw_unlock_shared(&ni->lock);
+		cache_purge(vn);
+		return ENOENT;
+	}
+	if (NInoEncrypted(ni)) {
+		lck_rw_unlock_shared(&ni->lock);
+		return EACCES;
+	}
+	lck_rw_unlock_shared(&ni->lock);
+	(void)OSIncrementAtomic(&ntfs_base_inode(ni)->nr_opens);
+	return 0;
+}
+
+int ntfs_vnop_close(struct vnop_close_args *a)
+{
+	ntfs_inode *ni = NTFS_I(a->a_vp);
+	if (!ni)
+		return 0;
+	(void)OSDecrementAtomic(&ntfs_base_inode(ni)->nr_opens);
+	// Directory hints of an index inode are freed here once they are stale; hints come with
+	// directory listing, which is not built yet, so no index inode holds any.
+	return 0;
+}
+
+int ntfs_vnop_access(struct vnop_access_args *) { return ENOTSUP; }
+int ntfs_vnop_ioctl(struct vnop_ioctl_args *) { return ENOTSUP; }
+int ntfs_vnop_select(struct vnop_select_args *) { return ENOTSUP; }
+int ntfs_vnop_exchange(struct vnop_exchange_args *) { return ENOTSUP; }
+int ntfs_vnop_mmap(struct vnop_mmap_args *) { return 0; }
+int ntfs_vnop_mnomap(struct vnop_mnomap_args *) { return 0; }
+
+int ntfs_vnop_fsync(struct vnop_fsync_args *a)
+{
+	ntfs_inode *ni = NTFS_I(a->a_vp);
+	if (!ni || NVolReadOnly(ni->vol))
+		return 0;
+	errno_t err = ntfs_inode_sync(ni, a->a_waitfor == MNT_WAIT ? IO_SYNC : 0, false);
+	// Deleted meanwhile: nothing is left to write.
+	if (err == ENOENT)
+		err = 0;
+	return err;
+}
+
+int ntfs_vnop_pathconf(struct vnop_pathconf_args *a)
+{
+	vnode_t vn = a->a_vp;
+	ntfs_inode *ni = NTFS_I(vn);
+	if (ni) {
+		lck_rw_lock_shared(&ni->lock);
+		if (NInoDeleted(ni)) {
+			cache_purge(vn);
+			lck_rw_unlock_shared(&ni->lock);
+			return ENOENT;
+		}
+	}
+	int err = 0;
+	int32_t *v = a->a_retval;
+	switch (a->a_name) {
+	case NTFS_PC_LINK_MAX:
+		if (!ni)
+			err = EINVAL;
+		else if (S_ISDIR(ni->mode) || NInoAttr(ni))
+			*v = 1;
+		else
+			*v = 65535;
+		break;
+	case NTFS_PC_NAME_MAX:
+	case NTFS_PC_NAME_CHARS_MAX:
+		*v = 255;
+		break;
+	case NTFS_PC_PATH_MAX:
+		*v = 1024;
+		break;
+	case NTFS_PC_PIPE_BUF:
+		*v = 512;
+		break;
+	case NTFS_PC_CHOWN_RESTRICTED:
+	case NTFS_PC_NO_TRUNC:
+		*v = 200112;
+		break;
+	case NTFS_PC_CASE_SENSITIVE: {
+		ntfs_volume *vol = NTFS_MP(vnode_mount(vn));
+		if (!vol)
+			err = EINVAL;
+		else
+			*v = NVolCaseSensitive(vol) ? 1 : 0;
+		break;
+	}
+	case NTFS_PC_CASE_PRESERVING:
+		*v = 1;
+		break;
+	case NTFS_PC_FILESIZEBITS:
+		*v = 63;
+		break;
+	default:
+		err = EINVAL;
+		break;
+	}
+	if (ni)
+		lck_rw_unlock_shared(&ni->lock);
+	return err;
+}
+
+int ntfs_vnop_allocate(struct vnop_allocate_args *a)
+{
+	(void)nop_allocate(a);
+	return ENOTSUP;
+}
+
+int ntfs_vnop_searchfs(struct vnop_searchfs_args *a) { return err_searchfs(a); }
+
+// ---------------------------------------------------------------------------------------------
+// Operations not built yet: nothing is looked up, read or changed, so each says it cannot.
+
+int ntfs_vnop_lookup(struct vnop_lookup_args *) { return ENOTSUP; }
+int ntfs_vnop_create(struct vnop_create_args *) { return ENOTSUP; }
+int ntfs_vnop_mknod(struct vnop_mknod_args *) { return ENOTSUP; }
+int ntfs_vnop_getattr(struct vnop_getattr_args *) { return ENOTSUP; }
+int ntfs_vnop_setattr(struct vnop_setattr_args *) { return ENOTSUP; }
+int ntfs_vnop_read(struct vnop_read_args *) { return ENOTSUP; }
+int ntfs_vnop_write(struct vnop_write_args *) { return ENOTSUP; }
+int ntfs_vnop_remove(struct vnop_remove_args *) { return ENOTSUP; }
+int ntfs_vnop_link(struct vnop_link_args *) { return ENOTSUP; }
+int ntfs_vnop_rename(struct vnop_rename_args *) { return ENOTSUP; }
+int ntfs_vnop_mkdir(struct vnop_mkdir_args *) { return ENOTSUP; }
+int ntfs_vnop_rmdir(struct vnop_rmdir_args *) { return ENOTSUP; }
+int ntfs_vnop_symlink(struct vnop_symlink_args *) { return ENOTSUP; }
+int ntfs_vnop_readdir(struct vnop_readdir_args *) { return ENOTSUP; }
+// As the kernel's no-op handler leaves the arguments (no entries, not at the end), then refused.
+int ntfs_vnop_readdirattr(struct vnop_readdirattr_args *a)
+{
+	(void)nop_readdirattr(a);
+	return ENOTSUP;
+}
+int ntfs_vnop_readlink(struct vnop_readlink_args *) { return ENOTSUP; }
+int ntfs_vnop_getxattr(struct vnop_getxattr_args *) { return ENOTSUP; }
+int ntfs_vnop_setxattr(struct vnop_setxattr_args *) { return ENOTSUP; }
+int ntfs_vnop_removexattr(struct vnop_removexattr_args *) { return ENOTSUP; }
+int ntfs_vnop_listxattr(struct vnop_listxattr_args *) { return ENOTSUP; }
+int ntfs_vnop_getnamedstream(struct vnop_getnamedstream_args *) { return ENOTSUP; }
+int ntfs_vnop_makenamedstream(struct vnop_makenamedstream_args *) { return ENOTSUP; }
+int ntfs_vnop_removenamedstream(struct vnop_removenamedstream_args *) { return ENOTSUP; }
+
+// ---------------------------------------------------------------------------------------------
+// Inactive and reclaim.
+
+int ntfs_vnop_inactive(struct vnop_inactive_args *a)
+{
+	ntfs_inode *ni = NTFS_I(a->a_vp);
+	if (!ni)
+		return 0;
+	// Directory hints would be freed here; none exist until directory listing is built.
+	// An unlinked inode would be released here; nothing can unlink yet, so an inode with no
+	// links (one being set up or torn down) is left alone for the reclaim.
+	if (!ni->link_count || NInoRaw(ni) || NInoDeleted(ni) || NVolReadOnly(ni->vol))
+		return 0;
+	errno_t err = ntfs_inode_sync(ni, IO_SYNC | IO_CLOSE, false);
+	if (err == ENOENT)
+		return 0;
+	if (err)
+		ntfs_error(ni->vol->mp, "Failed to sync mft_no 0x%llx, type 0x%x, name_len 0x%x "
+				"(error %d).", (unsigned long long)ni->mft_no, ni->type, ni->name_len,
+				err);
+	return err;
+}
+
+int ntfs_vnop_reclaim(struct vnop_reclaim_args *a)
+{
+	vnode_t vn = a->a_vp;
+	ntfs_inode *ni = NTFS_I(vn);
+	(void)vnode_removefsref(vn);
+	return ntfs_inode_reclaim(ni);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Block I/O.
+
+// Fails a buffer without I/O.
+static int ntfs_buf_fail(buf_t buf, errno_t err)
+{
+	buf_seterror(buf, err);
+	buf_biodone(buf);
+	return err;
+}
+
+int ntfs_vnop_strategy(struct vnop_strategy_args *a)
+{
+	buf_t buf = a->a_bp;
+	vnode_t vn = buf_vnode(buf);
+	if (!vn || vnode_ischr(vn) || vnode_isblk(vn))
+		panic("%s(): !vn || vnode_ischr(vn) || vnode_isblk(vn)\n", __FUNCTION__);
+	ntfs_inode *ni = NTFS_I(vn);
+	if (!ni)
+		return ntfs_buf_fail(buf, EIO);
+	if (S_ISDIR(ni->mode))
+		panic("%s(): Called for directory vnode.\n", __FUNCTION__);
+	ntfs_volume *vol = ni->vol;
+	const int32_t flags = buf_flags(buf);
+	if ((flags & B_CLUSTER) || (ni->mft_no == SYSFILE_MFTMIRR && !NInoAttr(ni)))
+		return buf_strategy(vol->dev_vn, a);
+	if (ni->mft_no != SYSFILE_MFT || NInoAttr(ni))
+		panic("%s(): Called for non-cluster i/o buffer.\n", __FUNCTION__);
+	const bool is_read = flags & B_READ;
+	const s64 ofs = (s64)buf_lblkno(buf) << ni->block_size_shift;
+	s64 limit;
+	bool need_filter = false;
+	lck_spin_lock(&ni->size_lock);
+	const s64 init_size = ni->initialized_size;
+	const s64 data_size = ni->data_size;
+	lck_spin_unlock(&ni->size_lock);
+	if (is_read) {
+		if (init_size > data_size)
+			panic("%s() initialized_size > data_size\n", __FUNCTION__);
+		if (ofs >= init_size && ofs < data_size) {
+			// Never written: reads as zeroes.
+			buf_clear(buf);
+			buf_biodone(buf);
+			return 0;
+		}
+		limit = data_size;
+		need_filter = true;
+	} else
+		limit = init_size;
+	if (ofs < 0 || ofs >= limit) {
+		ntfs_error(vol->mp, "Trying to %s buffer for $MFT/$DATA which is out of range, "
+				"aborting.", is_read ? "read" : "write");
+		return ntfs_buf_fail(buf, EIO);
+	}
+	if (!is_read) {
+		caddr_t kaddr;
+		errno_t err = buf_map(buf, &kaddr);
+		if (err) {
+			ntfs_error(vol->mp, "Failed to map buffer (error %d).", err);
+			return ntfs_buf_fail(buf, err);
+		}
+		if (!kaddr)
+			panic("%s(): buf_map() returned NULL.\n", __FUNCTION__);
+		const u32 rec_size = ni->block_size;
+		const u32 nr_recs = buf_count(buf) >> ni->block_size_shift;
+		const s64 first_rec = buf_lblkno(buf);
+		for (u32 i = 0; i < nr_recs; i++) {
+			NTFS_RECORD *rec = (NTFS_RECORD *)(kaddr + (size_t)i * rec_size);
+			if (ntfs_is_file_record(rec->magic)) {
+				err = ntfs_mst_fixup_pre_write(rec, rec_size);
+				if (err) {
+					ntfs_error(vol->mp, "Failed to apply mst fixups (mft_no 0x%llx, "
+							"type 0x%x, offset 0x%llx).",
+							(unsigned long long)ni->mft_no, ni->type,
+							(unsigned long long)ofs);
+					// Back in the clear before the buffer is handed back.
+					while (i-- > 0) {
+						rec = (NTFS_RECORD *)(kaddr + (size_t)i * rec_size);
+						if (ntfs_is_file_record(rec->magic))
+							ntfs_mst_fixup_post_write(rec);
+					}
+					err = buf_unmap(buf);
+					if (err)
+						ntfs_error(vol->mp, "Failed to unmap buffer in error "
+								"code path (error %d).", err);
+					return ntfs_buf_fail(buf, EIO);
+				}
+				need_filter = true;
+			}
+			const s64 rec_no = first_rec + i;
+			if (rec_no < (s64)vol->mftmirr_size) {
+				err = ntfs_mft_mirror_sync(vol, rec_no, (const MFT_RECORD *)rec,
+						!(flags & B_ASYNC));
+				if (err)
+					ntfs_error(vol->mp, "Failed to sync mft mirror (error %d).  Run "
+							"chkdsk.", err);
+			}
+		}
+		err = buf_unmap(buf);
+		if (err)
+			ntfs_error(vol->mp, "Failed to unmap buffer (error %d).", err);
+	}
+	if (need_filter) {
+		buf_iodone_t old_iodone = NULL;
+		void *old_transact = NULL;
+		buf_setfilter_new(buf, ntfs_buf_iodone, NULL, &old_iodone, &old_transact);
+		if (old_iodone || old_transact)
+			printf("%s(): Buffer for $MFT/$DATA already had an i/o completion handler "
+					"assigned!\n", __FUNCTION__);
+	}
+	return buf_strategy(vol->dev_vn, a);
+}
+
+void ntfs_buf_iodone(buf_t buf, void *)
+{
+	vnode_t vn = buf_vnode(buf);
+	if (!vn || !vnode_mount(vn))
+		return;
+	ntfs_inode *ni = NTFS_I(vn);
+	if (!ni)
+		return;
+	if (!NInoMstProtected(ni) || ni->mft_no != SYSFILE_MFT || NInoAttr(ni))
+		panic("%s(): Called not for $MFT!\n", __FUNCTION__);
+	ntfs_volume *vol = ni->vol;
+	const u32 rec_size = ni->block_size;
+	const u32 nr_recs = buf_count(buf) >> ni->block_size_shift;
+	if (!nr_recs)
+		panic("%s(): !recs_per_block\n", __FUNCTION__);
+	const bool is_read = buf_flags(buf) & B_READ;
+	const s64 ofs = (s64)buf_lblkno(buf) << ni->block_size_shift;
+	errno_t err = 0;
+	lck_spin_lock(&ni->size_lock);
+	const s64 data_size = ni->data_size;
+	const s64 init_size = ni->initialized_size;
+	lck_spin_unlock(&ni->size_lock);
+	if (ofs + (s64)buf_count(buf) > init_size) {
+		if (ofs > data_size) {
+			ntfs_error(vol->mp, "Buffer begins past the end of the data of the attribute "
+					"(mft_no 0x%llx).", (unsigned long long)ni->mft_no);
+			err = EINVAL;
+		} else if (ofs > init_size) {
+			ntfs_error(vol->mp, "Buffer begins past the end of the initialized data of "
+					"the attribute (mft_no 0x%llx).",
+					(unsigned long long)ni->mft_no);
+			err = EINVAL;
+		}
+	}
+	// A write's records are put back in the clear whatever else is wrong: the buffer stays
+	// cached and every cached record must be in the clear.
+	if (is_read && (err || buf_error(buf)))
+		goto fail;
+	caddr_t kaddr;
+	{
+		errno_t map_err = buf_map(buf, &kaddr);
+		if (map_err) {
+			ntfs_error(vol->mp, "Failed to map buffer (error %d).", map_err);
+			err = map_err;
+			goto fail;
+		}
+	}
+	for (u32 i = 0; i < nr_recs; i++) {
+		NTFS_RECORD *rec = (NTFS_RECORD *)(kaddr + (size_t)i * rec_size);
+		if (is_read) {
+			errno_t rec_err = ntfs_mst_fixup_post_read(rec, rec_size);
+			if (rec_err) {
+				ntfs_error(vol->mp, "Multi sector transfer error detected in mft_no "
+						"0x%llx (error %d).  Run chkdsk",
+						(unsigned long long)(buf_lblkno(buf) + i), rec_err);
+				if (!err)
+					err = rec_err;
+			}
+		} else if (ntfs_is_file_record(rec->magic))
+			ntfs_mst_fixup_post_write(rec);
+	}
+	{
+		errno_t unmap_err = buf_unmap(buf);
+		if (unmap_err) {
+			ntfs_error(vol->mp, "Failed to unmap buffer (error %d).", unmap_err);
+			if (!err)
+				err = unmap_err;
+		}
+	}
+fail:
+	if (err && !buf_error(buf))
+		buf_seterror(buf, err);
+}
+
+int ntfs_cluster_iodone(buf_t buf, void *)
+{
+	const bool is_read = buf_flags(buf) & B_READ;
+	ntfs_inode *ni = NTFS_I(buf_vnode(buf));
+	ntfs_volume *vol = ni->vol;
+	const u32 block_size = ni->block_size;
+	const u32 count = buf_count(buf);
+	if (count & (block_size - 1)) {
+		// The index block is larger than the transfer: it cannot be checked or restored.
+		ntfs_error(vol->mp, "Called with size not a multiple of the inode block size.");
+		return EIO;
+	}
+	caddr_t kaddr;
+	errno_t err = buf_map(buf, &kaddr);
+	if (err) {
+		ntfs_error(vol->mp, "Failed to map buffer (error %d).", err);
+		return err;
+	}
+	if (!NInoMstProtected(ni)) {
+		if (NInoEncrypted(ni))
+			panic("%s(): Called for encrypted vnode.\n", __FUNCTION__);
+		panic("%s(): Called for normal vnode.\n", __FUNCTION__);
+	}
+	if (ni->type != AT_INDEX_ALLOCATION)
+		panic("%s(): Unknown mst protected inode 0x%llx, type 0x%x, name_len 0x%x.",
+				__FUNCTION__, (unsigned long long)ni->mft_no, ni->type, ni->name_len);
+	const s64 ofs = (s64)buf_lblkno(buf) << NTFS_PAGE_SHIFT;
+	lck_spin_lock(&ni->size_lock);
+	const s64 data_size = ni->data_size;
+	const s64 init_size = ni->initialized_size;
+	lck_spin_unlock(&ni->size_lock);
+	s64 len = count;
+	if (ofs + len > init_size) {
+		if (ofs > data_size) {
+			ntfs_error(vol->mp, "Buffer begins past the end of the data of the attribute "
+					"(mft_no 0x%llx).", (unsigned long long)ni->mft_no);
+			err = EINVAL;
+			len = 0;
+		} else if (ofs > init_size)
+			len = 0;
+		else
+			len = init_size - ofs;
+	}
+	for (s64 pos = 0; pos + block_size <= len; pos += block_size) {
+		NTFS_RECORD *rec = (NTFS_RECORD *)(kaddr + pos);
+		if (is_read)
+			(void)ntfs_mst_fixup_post_read(rec, block_size);
+		else if (ntfs_is_indx_record(rec->magic))
+			ntfs_mst_fixup_post_write(rec);
+	}
+	errno_t unmap_err = buf_unmap(buf);
+	if (unmap_err) {
+		ntfs_error(vol->mp, "Failed to unmap buffer (error %d).", unmap_err);
+		if (!err)
+			err = unmap_err;
+	}
+	return err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paging.
+
+// Sets the base inode's access time after a page-in, under the conditions of a read.
+static void ntfs_pagein_set_atime(ntfs_inode *ni)
+{
+	ntfs_volume *vol = ni->vol;
+	ntfs_inode *base_ni = ntfs_base_inode(ni);
+	if (NVolReadOnly(vol) || (vfs_flags(vol->mp) & MNT_NOATIME) || S_ISLNK(base_ni->mode))
+		return;
+	if (ni != base_ni && ni->type != AT_DATA)
+		return;
+	if (ntfs_is_system_file(base_ni) && base_ni != vol->root_ni)
+		return;
+	base_ni->last_access_time = ntfs_utc_current_time();
+	NInoSetDirtyTimes(base_ni);
+}
+
+int ntfs_vnop_pagein(struct vnop_pagein_args *a)
+{
+	ntfs_inode *ni = NTFS_I(a->a_vp);
+	if (!ni) {
+		if (!(a->a_flags & UPL_NOCOMMIT) && a->a_pl)
+			(void)ubc_upl_abort_range(a->a_pl, a->a_pl_offset, (upl_size_t)a->a_size,
+					UPL_ABORT_ERROR | UPL_ABORT_FREE_ON_EMPTY);
+		return EINVAL;
+	}
+	errno_t err = ntfs_pagein(ni, a->a_f_offset, (u32)a->a_size, a->a_pl, a->a_pl_offset,
+			a->a_flags);
+	if (err)
+		return err;
+	ntfs_pagein_set_atime(ni);
+	return 0;
+}
+
+// After a successful page-out: the archive bit and the modification and change times of the
+// base inode, as a write sets them.
+static void ntfs_pageout_set_times(ntfs_inode *ni)
+{
+	ntfs_volume *vol = ni->vol;
+	ntfs_inode *base_ni = ntfs_base_inode(ni);
+	const bool system = ntfs_is_system_file(base_ni);
+	if ((!S_ISDIR(base_ni->mode) || NInoEncrypted(base_ni)) && !system) {
+		base_ni->file_attributes |= FILE_ATTR_ARCHIVE;
+		NInoSetDirtyFileAttributes(base_ni);
+	}
+	if (!S_ISLNK(base_ni->mode) && (!system || base_ni == vol->root_ni)) {
+		const struct timespec now = ntfs_utc_current_time();
+		base_ni->last_data_change_time = now;
+		base_ni->last_mft_change_time = now;
+		NInoSetDirtyTimes(base_ni);
+	}
+}
+
+// The range [ofs, ofs + size) of a page-out passes the initialized size of ni, which is below
+// the data size. The pages there came from the cache (zeroes past the initialized size, then
+// what was written through a mapping), so they can be written as they are once the bytes
+// between the initialized size and ofs are real zeroes on disk: those are zeroed through the
+// page cache (pages below ofs, never the ones this page-out holds), and the initialized size is
+// raised to the end of the range after the pages are on disk. That needs ni's lock exclusive,
+// which is only tried (the page-out never waits): *locked says which hold the page-out has
+// afterwards. 0 when the page-out may go on (*raise_to: the initialized size to record after
+// the write, or -1); ENXIO when the lock is busy (the pages stay dirty and are offered again).
+static errno_t ntfs_pageout_prepare_init(ntfs_inode *ni, s64 ofs, s64 end, bool *locked,
+		s64 *raise_to)
+{
+	*raise_to = -1;
+	if (*locked) {
+		// Taken shared by this page-out: trade it for an exclusive hold without waiting.
+		lck_rw_unlock_shared(&ni->lock);
+		*locked = false;
+		if (!lck_rw_try_lock(&ni->lock, LCK_RW_TYPE_EXCLUSIVE))
+			return ENXIO;
+		*locked = true;
+	} else {
+		// The caller's own hold may be shared; the pages stay dirty for a page-out of the
+		// kernel's that can take the lock itself.
+		return ENXIO;
+	}
+	if (NInoDeleted(ni))
+		return ENOENT;
+	lck_spin_lock(&ni->size_lock);
+	const s64 init_size = ni->initialized_size;
+	const s64 data_size = ni->data_size;
+	lck_spin_unlock(&ni->size_lock);
+	if (end <= init_size || init_size == data_size)
+		return 0;
+	if (ofs > init_size) {
+		errno_t err = ntfs_attr_extend_initialized(ni, ofs);
+		if (err) {
+			ntfs_error(ni->vol->mp, "Cannot write pages of mft_no 0x%llx because "
+					"extending the initialized size failed (error %d).",
+					(unsigned long long)ni->mft_no, err);
+			return err;
+		}
+	}
+	*raise_to = end < data_size ? end : data_size;
+	return 0;
+}
+
+int ntfs_vnop_pageout(struct vnop_pageout_args *a)
+{
+	vnode_t vn = a->a_vp;
+	upl_t upl = a->a_pl;
+	upl_offset_t upl_ofs = a->a_pl_offset;
+	s64 ofs = a->a_f_offset;
+	size_t size = a->a_size;
+	int flags = a->a_flags;
+	const bool commit = !(flags & UPL_NOCOMMIT);
+	ntfs_inode *ni = NTFS_I(vn);
+	if (!ni) {
+		if (commit && upl)
+			(void)ubc_upl_abort_range(upl, upl_ofs, (upl_size_t)size,
+					UPL_ABORT_FREE_ON_EMPTY);
+		return EINVAL;
+	}
+	ntfs_volume *vol = ni->vol;
+	if (!upl || !size) {
+		ntfs_error(vol->mp, "NULL page list passed in or request size is below zero "
+				"(error EINVAL).");
+		return EINVAL;
+	}
+	bool locked = false;
+	errno_t err;
+	s64 raise_to = -1;
+	s64 size_limit = 0;
+	if (S_ISDIR(ni->mode)) {
+		ntfs_error(vol->mp, "Called for directory vnode.");
+		err = EISDIR;
+		goto fail;
+	}
+	if (NVolReadOnly(vol)) {
+		err = EROFS;
+		goto fail;
+	}
+	if (NInoSparse(ni)) {
+		err = ((s64)size > INT64_MAX - ofs) ? EFBIG : ENOTSUP;
+		goto fail;
+	}
+	if (!(flags & NTFS_UPL_LOCKED)) {
+		if (!lck_rw_try_lock(&ni->lock, LCK_RW_TYPE_SHARED)) {
+			if (commit)
+				(void)ubc_upl_abort_range(upl, upl_ofs, (upl_size_t)size,
+						UPL_ABORT_FREE_ON_EMPTY);
+			return ENXIO;
+		}
+		locked = true;
+	}
+	flags &= ~NTFS_UPL_LOCKED;
+	if (NInoDeleted(ni)) {
+		cache_purge(vn);
+		err = ENOENT;
+		goto fail;
+	}
+retry:
+	{
+		lck_spin_lock(&ni->size_lock);
+		const s64 cache_size = ubc_getsize(vn);
+		size_limit = cache_size < ni->data_size ? cache_size : ni->data_size;
+		const s64 init_size = ni->initialized_size;
+		const s64 data_size = ni->data_size;
+		lck_spin_unlock(&ni->size_lock);
+		if (ofs < 0 || ofs >= size_limit || (ofs & NTFS_PAGE_MASK) || (size & NTFS_PAGE_MASK) ||
+				(upl_ofs & NTFS_PAGE_MASK)) {
+			err = EINVAL;
+			goto fail;
+		}
+		if (NInoNonResident(ni) && ofs + (s64)size > init_size && init_size != data_size &&
+				raise_to < 0) {
+			if (ni->type != AT_INDEX_ALLOCATION && NInoEncrypted(ni))
+				goto encrypted;
+			if (NInoNonResident(ni) && NInoCompressed(ni) && !NInoRaw(ni))
+				goto compressed;
+			const bool was_locked = locked;
+			err = ntfs_pageout_prepare_init(ni, ofs, ofs + (s64)size, &locked, &raise_to);
+			if (err == ENXIO) {
+				if (commit)
+					(void)ubc_upl_abort_range(upl, upl_ofs, (upl_size_t)size,
+							UPL_ABORT_FREE_ON_EMPTY);
+				if (locked)
+					lck_rw_done(&ni->lock);
+				return ENXIO;
+			}
+			if (err)
+				goto fail;
+			if (was_locked)
+				goto retry; // the lock was let go: the sizes may have moved
+		}
+	}
+	if (ni->type != AT_INDEX_ALLOCATION) {
+		if (NInoEncrypted(ni)) {
+encrypted:
+			if (ni->type != AT_DATA)
+				panic("%s(): Encrypted non-data attribute.\n", __FUNCTION__);
+			ntfs_warning(vol->mp, "Denying write to encrypted attribute (EACCES).");
+			err = EACCES;
+			goto fail;
+		}
+		if (NInoNonResident(ni) && NInoCompressed(ni) && !NInoRaw(ni)) {
+compressed:
+			if (ni->type != AT_DATA)
+				panic("%s(): Compressed non-data attribute.\n", __FUNCTION__);
+			ntfs_error(vol->mp, "Writing to compressed files is not implemented yet, "
+					"sorry.");
+			err = ENOTSUP;
+			goto fail;
+		}
+	}
+	if (NInoNonResident(ni)) {
+		if (NInoMstProtected(ni))
+			err = ntfs_mst_pageout(ni, upl, upl_ofs, (u32)size, ofs, size_limit, flags);
+		else {
+			err = cluster_pageout_ext(vn, upl, upl_ofs, ofs, (int)size, size_limit, flags,
+					NULL, NULL);
+			if (err)
+				ntfs_error(vol->mp, "Failed (cluster_pageout_ext(), error %d).", err);
+		}
+		goto done;
+	}
+	{
+		// Resident data: written into the MFT record.
+		s64 n = size_limit - ofs;
+		if ((s64)size < n)
+			n = size;
+		const size_t rounded = ((size_t)n + NTFS_PAGE_MASK) & ~(size_t)NTFS_PAGE_MASK;
+		if (rounded < size) {
+			if (commit)
+				(void)ubc_upl_abort_range(upl, upl_ofs + (upl_offset_t)rounded,
+						(upl_size_t)(size - rounded), UPL_ABORT_FREE_ON_EMPTY);
+			size = rounded;
+		}
+		vm_offset_t kaddr;
+		kern_return_t kerr = ubc_upl_map(upl, &kaddr);
+		if (kerr != KERN_SUCCESS) {
+			ntfs_error(vol->mp, "ubc_upl_map() failed (error %d).", (int)kerr);
+			err = EIO;
+			goto fail;
+		}
+		err = ntfs_resident_attr_write(ni, (u8 *)kaddr + upl_ofs, (u32)n, ofs);
+		if (err && err != EAGAIN)
+			ntfs_error(vol->mp, "ntfs_resident_attr_write() failed (error %d).", err);
+		kerr = ubc_upl_unmap(upl);
+		if (kerr != KERN_SUCCESS) {
+			ntfs_error(vol->mp, "ubc_upl_unmap() failed (error %d).", (int)kerr);
+			if (!err)
+				err = EIO;
+		}
+		if (err == EAGAIN)
+			goto retry; // made non-resident meanwhile
+		if (err)
+			goto fail;
+		if (commit)
+			(void)ubc_upl_commit_range(upl, upl_ofs, (upl_size_t)size,
+					UPL_COMMIT_FREE_ON_EMPTY);
+	}
+done:
+	if (!err && raise_to >= 0) {
+		// The pages up to raise_to are on disk: they are initialized data now.
+		if (raise_to > size_limit)
+			raise_to = size_limit;
+		err = ntfs_attr_set_initialized_size(ni, raise_to);
+		if (err)
+			ntfs_error(vol->mp, "Failed to update the initialized size of mft_no 0x%llx "
+					"(error %d).", (unsigned long long)ni->mft_no, err);
+		// The data is written and cached clean; a later write of the size retries this.
+		// Reading stays right meanwhile: the cache holds the pages.
+	}
+	if (!err)
+		ntfs_pageout_set_times(ni);
+	if (locked)
+		lck_rw_done(&ni->lock);
+	return err;
+fail:
+	if (commit)
+		(void)ubc_upl_abort_range(upl, upl_ofs, (upl_size_t)size, UPL_ABORT_FREE_ON_EMPTY);
+	ntfs_error(vol->mp, "Failed (error %d).", err);
+	if (locked)
+		lck_rw_done(&ni->lock);
+	return err;
+}
+
+errno_t ntfs_mst_pageout(ntfs_inode *ni, upl_t upl, upl_offset_t upl_ofs, u32 size, s64 ofs,
+		s64 size_limit, int flags)
+{
+	ntfs_volume *vol = ni->vol;
+	const bool commit = !(flags & UPL_NOCOMMIT);
+	if (ni->type != AT_INDEX_ALLOCATION)
+		panic("%s(): Unknown mst protected inode 0x%llx, type 0x%x, name_len 0x%x.",
+				__FUNCTION__, (unsigned long long)ni->mft_no, ni->type, ni->name_len);
+	const u32 magic = MAGIC_INDX;
+	errno_t err;
+	if (ofs < 0 || ofs >= size_limit || (ofs & NTFS_PAGE_MASK) || (size & NTFS_PAGE_MASK) ||
+			(upl_ofs & NTFS_PAGE_MASK)) {
+		err = EINVAL;
+		goto fail;
+	}
+	if (!NInoMstProtected(ni))
+		panic("%s(): Called for non-mst protected attribute.\n", __FUNCTION__);
+	if (!NInoNonResident(ni))
+		panic("%s(): Resident mst protected attribute.\n", __FUNCTION__);
+	{
+		const u32 block_size = ni->block_size;
+		if ((ofs & (block_size - 1)) || (size & (block_size - 1)))
+			panic("%s(): Write not aligned to NTFS record boundary.\n", __FUNCTION__);
+		u32 nr_recs = size >> ni->block_size_shift;
+		if (ofs + (s64)size > size_limit) {
+			const s64 avail = size_limit - ofs;
+			nr_recs = (u32)(avail >> ni->block_size_shift);
+			const u32 to_write = (u32)((avail + NTFS_PAGE_MASK) & ~(s64)NTFS_PAGE_MASK);
+			if (to_write > size)
+				panic("%s(): size less than to_write.\n", __FUNCTION__);
+			if (to_write < size) {
+				if (commit)
+					(void)ubc_upl_abort_range(upl, upl_ofs + to_write,
+							size - to_write, UPL_ABORT_FREE_ON_EMPTY);
+				size = to_write;
+			}
+		}
+		if (!nr_recs)
+			panic("%s(): NTFS record size greater than write size.\n", __FUNCTION__);
+		vm_offset_t kaddr;
+		kern_return_t kerr = ubc_upl_map(upl, &kaddr);
+		if (kerr != KERN_SUCCESS) {
+			ntfs_error(vol->mp, "ubc_upl_map() failed (error %d).", (int)kerr);
+			err = EIO;
+			goto fail;
+		}
+		u8 *base = (u8 *)kaddr + upl_ofs;
+		u32 i;
+		for (i = 0; i < nr_recs; i++) {
+			NTFS_RECORD *rec = (NTFS_RECORD *)(base + (size_t)i * block_size);
+			if (!__ntfs_is_magic(rec->magic, magic))
+				continue;
+			err = ntfs_mst_fixup_pre_write(rec, block_size);
+			if (err) {
+				ntfs_error(vol->mp, "Failed to apply mst fixups (mft_no 0x%llx, type "
+						"0x%x, offset 0x%llx).", (unsigned long long)ni->mft_no,
+						ni->type, (unsigned long long)(ofs + (s64)i * block_size));
+				goto restore;
+			}
+		}
+		kerr = ubc_upl_unmap(upl);
+		if (kerr != KERN_SUCCESS) {
+			ntfs_error(vol->mp, "ubc_upl_unmap() failed (error %d).", (int)kerr);
+			err = EIO;
+			// Still mapped: put the records back in the clear.
+			goto restore;
+		}
+		err = cluster_pageout_ext(ni->vn, upl, upl_ofs, ofs, (int)size, size_limit,
+				flags | UPL_IOSYNC | UPL_NOCOMMIT, ntfs_cluster_iodone, NULL);
+		if (!err) {
+			if (commit)
+				(void)ubc_upl_commit_range(upl, upl_ofs, size,
+						UPL_COMMIT_FREE_ON_EMPTY | UPL_COMMIT_CLEAR_DIRTY);
+			return 0;
+		}
+		ntfs_error(vol->mp, "Failed (cluster_pageout_ext() returned error %d).", err);
+		kerr = ubc_upl_map(upl, &kaddr);
+		if (kerr != KERN_SUCCESS) {
+			ntfs_error(vol->mp, "ubc_upl_map() failed (error %d), cannot remove mst "
+					"fixups.  Unmount and run chkdsk.", (int)kerr);
+			NVolSetErrors(vol);
+			goto fail;
+		}
+		// The completion callback restored what it saw written; what it did not see is
+		// still protected (a record is protected exactly while its stamp is in place).
+		base = (u8 *)kaddr + upl_ofs;
+		i = nr_recs;
+restore:
+		while (i-- > 0) {
+			NTFS_RECORD *rec = (NTFS_RECORD *)(base + (size_t)i * block_size);
+			if (__ntfs_is_magic(rec->magic, magic))
+				ntfs_mst_fixup_post_write(rec);
+		}
+		kerr = ubc_upl_unmap(upl);
+		if (kerr != KERN_SUCCESS)
+			ntfs_error(vol->mp, "ubc_upl_unmap() failed (error %d).", (int)kerr);
+	}
+fail:
+	if (commit)
+		(void)ubc_upl_abort_range(upl, upl_ofs, size, UPL_ABORT_FREE_ON_EMPTY);
+	return err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Block mapping.
+
+// The shift between logical blocks and bytes: MFT records for $MFT and $MFTMirr, pages else.
+static inline u8 ntfs_lblk_shift(ntfs_inode *ni)
+{
+	ntfs_volume *vol = ni->vol;
+	if (ni == vol->mft_ni || ni == vol->mftmirr_ni)
+		return ni->block_size_shift;
+	return NTFS_PAGE_SHIFT;
+}
+
+int ntfs_vnop_blktooff(struct vnop_blktooff_args *a)
+{
+	if (!a->a_vp) {
+		ntfs_warning(NULL, "Called with NULL vnode!");
+		return EINVAL;
+	}
+	ntfs_inode *ni = NTFS_I(a->a_vp);
+	if (!ni)
+		return EINVAL;
+	if (S_ISDIR(ni->mode)) {
+		ntfs_error(ni->vol->mp, "Called for directory vnode.");
+		return EINVAL;
+	}
+	*a->a_offset = (off_t)((u64)a->a_lblkno << ntfs_lblk_shift(ni));
+	return 0;
+}
+
+int ntfs_vnop_offtoblk(struct vnop_offtoblk_args *a)
+{
+	if (!a->a_vp) {
+		ntfs_warning(NULL, "Called with NULL vnode.");
+		return EINVAL;
+	}
+	ntfs_inode *ni = NTFS_I(a->a_vp);
+	if (!ni)
+		return EINVAL;
+	if (S_ISDIR(ni->mode)) {
+		ntfs_error(ni->vol->mp, "Called for directory vnode.");
+		return EINVAL;
+	}
+	*a->a_lblkno = (daddr64_t)(a->a_offset >> ntfs_lblk_shift(ni));
+	return 0;
+}
+
+int ntfs_vnop_blockmap(struct vnop_blockmap_args *a)
+{
+	const s64 ofs = a->a_foffset;
+	const s64 size = (s64)a->a_size;
+	const int flags = a->a_flags;
+	const bool is_write = flags & VNODE_WRITE;
+	ntfs_inode *ni = NTFS_I(a->a_vp);
+	if (!ni)
+		return EINVAL;
+	ntfs_volume *vol = ni->vol;
+	if (S_ISDIR(ni->mode)) {
+		ntfs_error(vol->mp, "Called for directory vnode.");
+		return EINVAL;
+	}
+	if (is_write && NVolReadOnly(vol)) {
+		ntfs_warning(vol->mp, "Called for VNODE_WRITE but mount is read-only.");
+		return EROFS;
+	}
+	if (!a->a_bpn)
+		return 0;
+	if (NInoDeleted(ni)) {
+		cache_purge(ni->vn);
+		return ENOENT;
+	}
+	lck_spin_lock(&ni->size_lock);
+	const s64 max_size = is_write ? ni->allocated_size : ni->data_size;
+	const s64 data_size = ni->data_size;
+	const s64 init_size = ni->initialized_size;
+	lck_spin_unlock(&ni->size_lock);
+	if (ofs < 0 || ofs >= max_size) {
+		ntfs_error(vol->mp, "Called for inode 0x%llx, size 0x%llx, byte offset 0x%llx, for %s "
+				"operation, which is beyond the end of the inode %s size 0x%llx.  "
+				"Returning error: ERANGE.", (unsigned long long)ni->mft_no,
+				(unsigned long long)size, (unsigned long long)ofs,
+				is_write ? "write" : (flags ? "read" : "unspecified"),
+				is_write ? "allocated" : "data", (unsigned long long)max_size);
+		return ERANGE;
+	}
+	if ((ofs & vol->sector_size_mask) && ofs != init_size) {
+		ntfs_error(vol->mp, "Called for inode 0x%llx, byte offset 0x%llx.  This is not a "
+				"multiple of the physical block size %u thus the mapping cannot be "
+				"performed.  Returning error: EINVAL.", (unsigned long long)ni->mft_no,
+				(unsigned long long)ofs, vol->sector_size);
+		return EINVAL;
+	}
+	daddr64_t bpn;
+	s64 run;
+	if (!is_write && ofs >= init_size) {
+		// Never written: zeroes up to the end of the data.
+		bpn = -1;
+		run = data_size - ofs;
+	} else if (NInoNonResident(ni) && (ni->type == AT_INDEX_ALLOCATION ||
+			!(NInoCompressed(ni) || NInoEncrypted(ni)) || NInoRaw(ni))) {
+		const VCN vcn = ofs >> vol->cluster_size_shift;
+		const s64 vcn_ofs = ofs & vol->cluster_size_mask;
+		s64 clusters = 0;
+		lck_rw_lock_shared(&ni->rl.lock);
+		const LCN lcn = ntfs_attr_vcn_to_lcn_nolock(ni, vcn, false,
+				a->a_run ? &clusters : NULL);
+		lck_rw_unlock_shared(&ni->rl.lock);
+		if (lcn < LCN_HOLE) {
+			switch (lcn) {
+			case LCN_ENOENT:
+				ntfs_error(vol->mp, "Called for inode 0x%llx, size 0x%llx, byte offset "
+						"0x%llx, for %s operation, which is beyond the end of "
+						"the inode %s size 0x%llx.  Returning error: ERANGE.",
+						(unsigned long long)ni->mft_no,
+						(unsigned long long)size, (unsigned long long)ofs,
+						is_write ? "write" : (flags ? "read" : "unspecified"),
+						is_write ? "allocated" : "data",
+						(unsigned long long)max_size);
+				return ERANGE;
+			case LCN_ENOMEM:
+				ntfs_error(vol->mp, "Not enough memory to complete mapping for inode "
+						"0x%llx.  Returning error: ENOMEM.",
+						(unsigned long long)ni->mft_no);
+				return ENOMEM;
+			default:
+				ntfs_error(vol->mp, "Failed to complete mapping for inode 0x%llx.  "
+						"Run chkdsk.  Returning error: EIO.",
+						(unsigned long long)ni->mft_no);
+				return EIO;
+			}
+		}
+		run = (clusters << vol->cluster_size_shift) - vcn_ofs;
+		if (lcn == LCN_HOLE) {
+			if (is_write)
+				ntfs_warning(vol->mp, "Returning hole but flags specify VNODE_WRITE.  "
+						"This causes very inefficient allocation and I/O "
+						"patterns.");
+			bpn = -1;
+			if (!is_write && ofs + run > init_size)
+				run = data_size - ofs;
+		} else {
+			bpn = ((lcn << vol->cluster_size_shift) + vcn_ofs) >> vol->sector_size_shift;
+			if (!is_write && ofs + run > init_size && init_size < data_size)
+				run = init_size - ofs;
+		}
+	} else if (flags && !is_write) {
+		// Resident, compressed or encrypted data is not stored where a block number could
+		// name it: a read mapping is a hole, so nothing but zeroes can come of it.
+		bpn = -1;
+		run = data_size - ofs;
+	} else {
+		ntfs_error(vol->mp, "Called for inode 0x%llx, which is resident, compressed, or "
+				"encrypted and VNOP_BLOCKMAP() does not make sense for such inodes.  "
+				"Returning error: EINVAL.", (unsigned long long)ni->mft_no);
+		return EINVAL;
+	}
+	*a->a_bpn = bpn;
+	if (a->a_run) {
+		if (run > size)
+			run = size;
+		*a->a_run = (size_t)run;
+	}
+	if (a->a_poff)
+		*(int *)a->a_poff = 0;
+	return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The table.
 
 // Handlers are stored as VOPFUNC; the detour through void (*)(void) marks the cast as meant.
 #define NTFS_VOP(fn) ((VOPFUNC)(void (*)(void))(fn))
 
 struct vnodeopv_entry_desc ntfs_vnodeop_entries[] = {
 	{&vnop_default_desc, NTFS_VOP(vn_default_error)},
+	{&vnop_strategy_desc, NTFS_VOP(ntfs_vnop_strategy)},
 	{&vnop_bwrite_desc, NTFS_VOP(vn_bwrite)},
+	{&vnop_lookup_desc, NTFS_VOP(ntfs_vnop_lookup)},
+	{&vnop_create_desc, NTFS_VOP(ntfs_vnop_create)},
+	{&vnop_mknod_desc, NTFS_VOP(ntfs_vnop_mknod)},
+	{&vnop_open_desc, NTFS_VOP(ntfs_vnop_open)},
+	{&vnop_close_desc, NTFS_VOP(ntfs_vnop_close)},
+	{&vnop_access_desc, NTFS_VOP(ntfs_vnop_access)},
+	{&vnop_getattr_desc, NTFS_VOP(ntfs_vnop_getattr)},
+	{&vnop_setattr_desc, NTFS_VOP(ntfs_vnop_setattr)},
+	{&vnop_read_desc, NTFS_VOP(ntfs_vnop_read)},
+	{&vnop_write_desc, NTFS_VOP(ntfs_vnop_write)},
+	{&vnop_ioctl_desc, NTFS_VOP(ntfs_vnop_ioctl)},
+	{&vnop_select_desc, NTFS_VOP(ntfs_vnop_select)},
+	{&vnop_exchange_desc, NTFS_VOP(ntfs_vnop_exchange)},
 	{&vnop_revoke_desc, NTFS_VOP(nop_revoke)},
+	{&vnop_mmap_desc, NTFS_VOP(ntfs_vnop_mmap)},
+	{&vnop_mnomap_desc, NTFS_VOP(ntfs_vnop_mnomap)},
+	{&vnop_fsync_desc, NTFS_VOP(ntfs_vnop_fsync)},
+	{&vnop_remove_desc, NTFS_VOP(ntfs_vnop_remove)},
+	{&vnop_link_desc, NTFS_VOP(ntfs_vnop_link)},
+	{&vnop_rename_desc, NTFS_VOP(ntfs_vnop_rename)},
+	{&vnop_mkdir_desc, NTFS_VOP(ntfs_vnop_mkdir)},
+	{&vnop_rmdir_desc, NTFS_VOP(ntfs_vnop_rmdir)},
+	{&vnop_symlink_desc, NTFS_VOP(ntfs_vnop_symlink)},
+	{&vnop_readdir_desc, NTFS_VOP(ntfs_vnop_readdir)},
+	{&vnop_readdirattr_desc, NTFS_VOP(ntfs_vnop_readdirattr)},
+	{&vnop_readlink_desc, NTFS_VOP(ntfs_vnop_readlink)},
+	{&vnop_inactive_desc, NTFS_VOP(ntfs_vnop_inactive)},
+	{&vnop_reclaim_desc, NTFS_VOP(ntfs_vnop_reclaim)},
+	{&vnop_pathconf_desc, NTFS_VOP(ntfs_vnop_pathconf)},
 	{&vnop_advlock_desc, NTFS_VOP(err_advlock)},
+	{&vnop_allocate_desc, NTFS_VOP(ntfs_vnop_allocate)},
+	{&vnop_pagein_desc, NTFS_VOP(ntfs_vnop_pagein)},
+	{&vnop_pageout_desc, NTFS_VOP(ntfs_vnop_pageout)},
+	{&vnop_searchfs_desc, NTFS_VOP(ntfs_vnop_searchfs)},
 	{&vnop_copyfile_desc, NTFS_VOP(err_copyfile)},
+	{&vnop_getxattr_desc, NTFS_VOP(ntfs_vnop_getxattr)},
+	{&vnop_setxattr_desc, NTFS_VOP(ntfs_vnop_setxattr)},
+	{&vnop_removexattr_desc, NTFS_VOP(ntfs_vnop_removexattr)},
+	{&vnop_listxattr_desc, NTFS_VOP(ntfs_vnop_listxattr)},
+	{&vnop_blktooff_desc, NTFS_VOP(ntfs_vnop_blktooff)},
+	{&vnop_offtoblk_desc, NTFS_VOP(ntfs_vnop_offtoblk)},
+	{&vnop_blockmap_desc, NTFS_VOP(ntfs_vnop_blockmap)},
+	{&vnop_getnamedstream_desc, NTFS_VOP(ntfs_vnop_getnamedstream)},
+	{&vnop_makenamedstream_desc, NTFS_VOP(ntfs_vnop_makenamedstream)},
+	{&vnop_removenamedstream_desc, NTFS_VOP(ntfs_vnop_removenamedstream)},
 	{NULL, NULL},
 };
+static_assert(sizeof(ntfs_vnodeop_entries) / sizeof(ntfs_vnodeop_entries[0]) == 49);
 
 struct vnodeopv_desc ntfs_vnodeopv_desc = {&ntfs_vnodeop_p, ntfs_vnodeop_entries};
 

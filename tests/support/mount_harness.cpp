@@ -1,0 +1,148 @@
+// Loading the extension and mounting images through the stand-in's mount path for tests (see
+// mount_harness.h).
+#include "support/mount_harness.h"
+
+#include "sk/dev.h"
+#include "sk/kextload.h"
+#include "sk/testctl.h"
+#include "sk/user.h"
+#include "sk/vfs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" kmod_info_t kmod_info;
+
+namespace kt {
+
+KelvraModule::KelvraModule()
+{
+	EXPECT_EQ(kOSReturnSuccess, sk_kext_load(&kmod_info)) << "loading the extension";
+	loaded_ = sk_kext_find(NTFS_KEXT_ID) != kOSKextInvalidLoadTag && ntfs_malloc_tag;
+	if (loaded_)
+		start_count_ = sk::tag_live_count(ntfs_malloc_tag);
+}
+
+int64_t KelvraModule::extra_allocations() const
+{
+	if (!loaded_ || !ntfs_malloc_tag)
+		return 0;
+	return (int64_t)sk::tag_live_count(ntfs_malloc_tag) - (int64_t)start_count_;
+}
+
+OSReturn KelvraModule::unload()
+{
+	if (!loaded_)
+		return kOSReturnSuccess;
+	EXPECT_EQ(0, extra_allocations()) << "allocations of the extension were left";
+	OSReturn r = sk_kext_unload(kmod_info.id);
+	if (r == kOSReturnSuccess)
+		loaded_ = false;
+	return r;
+}
+
+KelvraModule::~KelvraModule()
+{
+	if (loaded_) {
+		OSReturn r = unload();
+		EXPECT_EQ(kOSReturnSuccess, r) << "unloading the extension";
+	}
+}
+
+VolumeMount::VolumeMount(const std::string &img, const MountSpec &spec) : image(img), spec_(spec)
+{
+	dev_ = std::make_unique<AttachedDevice>(image, spec.dev_sector,
+			spec.device_rdonly ? sk::dev_rdonly : 0u, false);
+	device = dev_->name;
+	mnton = "/Volumes/kelvra" + std::to_string(dev_->seq);
+	if (dev_->dev == NODEV)
+		return;
+	uint64_t flags = 0;
+	if (spec.read_write)
+		flags |= MNT_DONTBROWSE;
+	else {
+		if (spec.rdonly_flag)
+			flags |= MNT_RDONLY;
+		if (spec.nobrowse)
+			flags |= MNT_DONTBROWSE;
+	}
+	err = call_mount(flags, spec.option_flags, spec.major_ver, spec.minor_ver);
+	if (!err) {
+		mp = sk::mount_lookup(mnton.c_str());
+		vol = mp ? NTFS_MP(mp) : nullptr;
+		EXPECT_NE(nullptr, vol);
+	}
+}
+
+int VolumeMount::call_mount(uint64_t flags, uint32_t option_flags, uint8_t major, uint8_t minor)
+{
+	// The record and the path as the mount command lays them out, in page-aligned memory.
+	void *page = std::aligned_alloc(4096, 4096);
+	memset(page, 0, 4096);
+	char path[256];
+	memset(path, 0, sizeof(path));
+	strncpy(path, device.c_str(), sizeof(path) - 1);
+	user_addr_t upath = sk_user_map(path, sizeof(path));
+	ntfs_mount_options *o = (ntfs_mount_options *)page;
+	o->device_path = upath;
+	o->major_ver = major;
+	o->minor_ver = minor;
+	o->option_flags = option_flags;
+	user_addr_t uopts = sk_user_map(page, 4096);
+	sk::log_clear();
+	mount_t m = nullptr;
+	int e = sk::mount(NTFS_FS_NAME, nullptr, mnton.c_str(), flags, uopts,
+			vfs_context_current(), &m);
+	for (const std::string &l : sk::log_take())
+		log.push_back(l);
+	sk_user_unmap(uopts);
+	sk_user_unmap(upath);
+	std::free(page);
+	return e;
+}
+
+int VolumeMount::update(uint64_t flags, uint32_t option_flags)
+{
+	if (!mp)
+		return EINVAL;
+	int e = call_mount(flags | MNT_UPDATE, option_flags, NTFS_MOUNT_OPTIONS_MAJOR_VER,
+			NTFS_MOUNT_OPTIONS_MINOR_VER);
+	return e;
+}
+
+int VolumeMount::unmount(int flags)
+{
+	if (!mp)
+		return EINVAL;
+	sk::log_clear();
+	int e = sk::unmount(mp, flags, vfs_context_current());
+	for (const std::string &l : sk::log_take())
+		log.push_back(l);
+	if (!e) {
+		mp = nullptr;
+		vol = nullptr;
+	}
+	return e;
+}
+
+std::vector<std::string> VolumeMount::lines_with(const std::string &text) const
+{
+	std::vector<std::string> out;
+	for (const std::string &l : log)
+		if (l.find(text) != std::string::npos)
+			out.push_back(l);
+	return out;
+}
+
+VolumeMount::~VolumeMount()
+{
+	if (mp && unmount(0) != 0) {
+		EXPECT_EQ(0, unmount(MNT_FORCE)) << "forced unmount of " << image;
+	}
+	dev_.reset();
+}
+
+} // namespace kt

@@ -1,0 +1,99 @@
+// Mounting real volumes through the stand-in as the mount command would: the extension is loaded
+// through the extension loader (its module start registers kelvra), the image is attached as a
+// block device, and mount(2) is called for type "kelvra" with an ntfs_mount_options record in the
+// test process's user memory. Every object undoes what it did when it goes, even when the test
+// failed half-way: the mount is unmounted (forcibly when a plain unmount is refused), the device
+// detached, the extension unloaded with a check that its memory tag holds nothing more than after
+// its start.
+#pragma once
+
+#include "kpi/kernel.h"
+#include "ntfs_vfsops.h"
+#include "ntfs_volume.h"
+#include "support/kext_globals.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kt {
+
+// The extension loaded for the life of the object (at most one at a time in a process). The
+// destructor unloads it; when allocations of its tag are left beyond the ones its start made,
+// the test fails (and the unload still happens so that later tests start clean).
+class KelvraModule {
+public:
+	KelvraModule();
+	~KelvraModule();
+	KelvraModule(const KelvraModule &) = delete;
+	KelvraModule &operator=(const KelvraModule &) = delete;
+
+	bool ok() const { return loaded_; }
+	// Allocations of the extension's tag beyond those of its start (0 once every volume is gone).
+	int64_t extra_allocations() const;
+	// Unloads now; the result of the loader (kOSReturnSuccess, kOSKextReturnInUse, ...).
+	OSReturn unload();
+
+private:
+	bool loaded_ = false;
+	uint64_t start_count_ = 0;
+};
+
+// How to mount.
+struct MountSpec {
+	bool read_write = false;     // no MNT_RDONLY, and MNT_DONTBROWSE (nobrowse)
+	bool nobrowse = false;       // MNT_DONTBROWSE on a read-only request too
+	bool rdonly_flag = true;     // for read_write == false: pass MNT_RDONLY (else only omit nobrowse)
+	uint32_t option_flags = 0;   // NTFS_MOUNT_CASE_SENSITIVE
+	uint8_t major_ver = NTFS_MOUNT_OPTIONS_MAJOR_VER;
+	uint8_t minor_ver = NTFS_MOUNT_OPTIONS_MINOR_VER;
+	uint32_t dev_sector = 512;   // the device's block size
+	bool device_rdonly = false;  // attach the device read-only
+
+	static MountSpec rw()
+	{
+		MountSpec s;
+		s.read_write = true;
+		return s;
+	}
+	static MountSpec ro() { return MountSpec{}; }
+};
+
+// One mount of an image. Needs a KelvraModule alive for its whole life (declare the module
+// first). After construction err is mount(2)'s result; on success mp and vol are the mount and
+// its volume record. The kernel log of the mount call is in log (all lines, not only the
+// extension's error lines).
+class VolumeMount {
+public:
+	VolumeMount(const std::string &image, const MountSpec &spec = {});
+	~VolumeMount();
+	VolumeMount(const VolumeMount &) = delete;
+	VolumeMount &operator=(const VolumeMount &) = delete;
+
+	bool mounted() const { return mp != nullptr; }
+	// unmount(2) with flags (MNT_FORCE); on success the mount is gone. The log lines of the call
+	// are appended to log.
+	int unmount(int flags = 0);
+	// mount(2) with MNT_UPDATE and the new flags (MNT_RDONLY, MNT_DONTBROWSE) and option word.
+	int update(uint64_t flags, uint32_t option_flags = 0);
+	// Lines of log that contain text.
+	std::vector<std::string> lines_with(const std::string &text) const;
+	bool logged(const std::string &text) const { return !lines_with(text).empty(); }
+
+	int err = -1;
+	mount_t mp = nullptr;
+	ntfs_volume *vol = nullptr;
+	std::string image;
+	std::string device;
+	std::string mnton;
+	std::vector<std::string> log;
+
+private:
+	int call_mount(uint64_t flags, uint32_t option_flags, uint8_t major, uint8_t minor);
+
+	MountSpec spec_;
+	std::unique_ptr<AttachedDevice> dev_;
+};
+
+} // namespace kt
