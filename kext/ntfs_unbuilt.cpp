@@ -15,32 +15,6 @@ errno_t ntfs_attr_resize(ntfs_inode *, s64, ntfs_index_context *)
 	panic("ntfs_attr_resize(): not built yet");
 }
 
-ntfs_attr_search_ctx *ntfs_attr_search_ctx_get(ntfs_inode *, MFT_RECORD *)
-{
-	panic("ntfs_attr_search_ctx_get(): not built yet");
-}
-
-void ntfs_attr_search_ctx_reinit(ntfs_attr_search_ctx *)
-{
-	panic("ntfs_attr_search_ctx_reinit(): not built yet");
-}
-
-void ntfs_attr_search_ctx_put(ntfs_attr_search_ctx *)
-{
-	panic("ntfs_attr_search_ctx_put(): not built yet");
-}
-
-errno_t ntfs_attr_lookup(const ATTR_TYPE, const ntfschar *, const u32, const VCN, const void *,
-		const u32, ntfs_attr_search_ctx *)
-{
-	panic("ntfs_attr_lookup(): not built yet");
-}
-
-LCN ntfs_attr_vcn_to_lcn_nolock(ntfs_inode *, const VCN, const bool, s64 *)
-{
-	panic("ntfs_attr_vcn_to_lcn_nolock(): not built yet");
-}
-
 errno_t ntfs_attr_set_initialized_size(ntfs_inode *, s64)
 {
 	panic("ntfs_attr_set_initialized_size(): not built yet");
@@ -62,16 +36,6 @@ errno_t ntfs_resident_attr_write(ntfs_inode *, u8 *, u32, const s64)
 }
 
 #include "ntfs_vfsops.h"
-
-bool ntfs_attr_list_entry_is_sane(const u8 *, u32, const ATTR_LIST_ENTRY *)
-{
-	panic("ntfs_attr_list_entry_is_sane(): not built yet");
-}
-
-errno_t ntfs_attr_map_runlist(ntfs_inode *)
-{
-	panic("ntfs_attr_map_runlist(): not built yet");
-}
 
 errno_t ntfs_attr_set(ntfs_inode *, s64, const s64, const u8)
 {
