@@ -220,6 +220,13 @@ int ntfs_vnop_inactive(struct vnop_inactive_args *a)
 	// links (one being set up or torn down) is left alone for the reclaim.
 	if (!ni->link_count || NInoRaw(ni) || NInoDeleted(ni) || NVolReadOnly(ni->vol))
 		return 0;
+	// Only a base inode with dirty metadata is written back here. Its cached data needs no
+	// push now (dirty pages go through page-out when the vnode is reclaimed or the volume
+	// synced, delayed buffers are written then too), and an inode without dirty metadata has
+	// nothing else to write; a sync of those would take locks that the thread dropping the
+	// last reference may hold (an index inode is let go under its directory's lock).
+	if (NInoAttr(ni) || !NInoDirty(ni))
+		return 0;
 	errno_t err = ntfs_inode_sync(ni, IO_SYNC | IO_CLOSE, false);
 	if (err == ENOENT)
 		return 0;
