@@ -73,9 +73,34 @@ retry:
 	return NULL;
 }
 
-ntfs_inode *ntfs_inode_hash_list_find(ntfs_volume *vol, ntfs_list_head<ntfs_inode> *list,
-		const ntfs_inode_key *key)
+bool ntfs_inode_is_extent(const ntfs_inode *ni)
 {
+	// nr_extents of a base inode changes under its extent_lock but never becomes -1; that of
+	// an extent inode is -1 from before it is published.
+	return !NInoAttr(ni) && __atomic_load_n(&ni->nr_extents, __ATOMIC_RELAXED) == -1;
+}
+
+// Whether the match ni of key is of the kind the caller asks for. Only record keys (type 0)
+// have two kinds: base inodes and extent inodes share their key space, so one record can have
+// only one inode, and meeting the other kind means two files claim the record. Called under the
+// hash mutex, which keeps ni from being freed.
+static bool ntfs_inode_kind_matches(const ntfs_inode *ni, const ntfs_inode_key *key,
+		const ntfs_inode_kind kind, const ntfs_inode *extent_base)
+{
+	if (key->type || kind == NTFS_INODE_ANY)
+		return true;
+	if (kind == NTFS_INODE_BASE)
+		return !ntfs_inode_is_extent(ni);
+	return ntfs_inode_is_extent(ni) && ni->base_ni == extent_base;
+}
+
+// The search with references behind ntfs_inode_hash_list_find; a match of the wrong kind is
+// left alone (no reference taken) and answered with *wrong_kind set and NULL.
+static ntfs_inode *ntfs_inode_hash_list_find_kind(ntfs_volume *vol,
+		ntfs_list_head<ntfs_inode> *list, const ntfs_inode_key *key,
+		const ntfs_inode_kind kind, const ntfs_inode *extent_base, bool *wrong_kind)
+{
+	*wrong_kind = false;
 	for (;;) {
 		ntfs_inode *ni;
 		vnode_t vn;
@@ -87,6 +112,11 @@ ntfs_inode *ntfs_inode_hash_list_find(ntfs_volume *vol, ntfs_list_head<ntfs_inod
 			lck_mtx_unlock(&ntfs_inode_hash_lock);
 			return NULL;
 		}
+		if (!ntfs_inode_kind_matches(ni, key, kind, extent_base)) {
+			lck_mtx_unlock(&ntfs_inode_hash_lock);
+			*wrong_kind = true;
+			return NULL;
+		}
 		vn = ni->vn;
 		if (vn)
 			vid = vnode_vid(vn);
@@ -96,6 +126,14 @@ ntfs_inode *ntfs_inode_hash_list_find(ntfs_volume *vol, ntfs_list_head<ntfs_inod
 		if (!vn || !vnode_getwithvid(vn, vid))
 			return ni;
 	}
+}
+
+ntfs_inode *ntfs_inode_hash_list_find(ntfs_volume *vol, ntfs_list_head<ntfs_inode> *list,
+		const ntfs_inode_key *key)
+{
+	bool wrong_kind;
+
+	return ntfs_inode_hash_list_find_kind(vol, list, key, NTFS_INODE_ANY, NULL, &wrong_kind);
 }
 
 ntfs_inode *ntfs_inode_hash_lookup(ntfs_volume *vol, const ntfs_inode_key *key)
@@ -123,23 +161,31 @@ void ntfs_inode_discard(ntfs_inode *ni)
 	OSFree(ni, sizeof(ntfs_inode), ntfs_malloc_tag);
 }
 
-ntfs_inode *ntfs_inode_hash_get(ntfs_volume *vol, const ntfs_inode_key *key)
+errno_t ntfs_inode_hash_get_kind(ntfs_volume *vol, const ntfs_inode_key *key,
+		const ntfs_inode_kind kind, const ntfs_inode *extent_base, ntfs_inode **nni)
 {
 	ntfs_list_head<ntfs_inode> *list = ntfs_inode_hash_list(vol, key->mft_no);
-	ntfs_inode *ni, *nni;
+	ntfs_inode *ni, *new_ni;
+	bool wrong_kind;
 
-	ni = ntfs_inode_hash_list_find(vol, list, key);
-	if (ni)
-		return ni;
-	nni = (ntfs_inode *)OSMalloc(sizeof(ntfs_inode), ntfs_malloc_tag);
-	if (!nni) {
-		ntfs_error(vol->mp, "Failed to allocate new ntfs_inode.");
-		return NULL;
+	*nni = NULL;
+	ni = ntfs_inode_hash_list_find_kind(vol, list, key, kind, extent_base, &wrong_kind);
+	if (wrong_kind)
+		return EIO;
+	if (ni) {
+		*nni = ni;
+		return 0;
 	}
-	if (ntfs_inode_init(vol, nni, key)) {
-		ntfs_inode_discard(nni);
-		ntfs_error(vol->mp, "Failed to initialize new ntfs_inode.");
-		return NULL;
+	new_ni = (ntfs_inode *)OSMalloc(sizeof(ntfs_inode), ntfs_malloc_tag);
+	if (!new_ni) {
+		// Reported as the cache's get, whichever form was called.
+		__ntfs_error("ntfs_inode_hash_get", vol->mp, "Failed to allocate new ntfs_inode.");
+		return ENOMEM;
+	}
+	if (ntfs_inode_init(vol, new_ni, key)) {
+		ntfs_inode_discard(new_ni);
+		__ntfs_error("ntfs_inode_hash_get", vol->mp, "Failed to initialize new ntfs_inode.");
+		return ENOMEM;
 	}
 	// Another thread may have inserted the same key while the mutex was not held.
 	for (;;) {
@@ -155,22 +201,37 @@ ntfs_inode *ntfs_inode_hash_get(ntfs_volume *vol, const ntfs_inode_key *key)
 			(void)msleep(ni, &ntfs_inode_hash_lock, PINOD | PDROP, __FUNCTION__, NULL);
 			continue;
 		}
+		if (!ntfs_inode_kind_matches(ni, key, kind, extent_base)) {
+			lck_mtx_unlock(&ntfs_inode_hash_lock);
+			ntfs_inode_discard(new_ni);
+			return EIO;
+		}
 		vn = ni->vn;
 		if (vn)
 			vid = vnode_vid(vn);
 		lck_mtx_unlock(&ntfs_inode_hash_lock);
 		if (!vn || !vnode_getwithvid(vn, vid)) {
-			ntfs_inode_discard(nni);
-			return ni;
+			ntfs_inode_discard(new_ni);
+			*nni = ni;
+			return 0;
 		}
 	}
-	ntfs_list_insert_head(list, nni, &ntfs_inode::hash_link);
+	ntfs_list_insert_head(list, new_ni, &ntfs_inode::hash_link);
 	lck_mtx_unlock(&ntfs_inode_hash_lock);
 	// The hash mutex is never held together with the volume's inodes_lock.
 	lck_mtx_lock(&vol->inodes_lock);
-	ntfs_list_insert_head(&vol->inodes, nni, &ntfs_inode::inodes_link);
+	ntfs_list_insert_head(&vol->inodes, new_ni, &ntfs_inode::inodes_link);
 	lck_mtx_unlock(&vol->inodes_lock);
-	return nni;
+	*nni = new_ni;
+	return 0;
+}
+
+ntfs_inode *ntfs_inode_hash_get(ntfs_volume *vol, const ntfs_inode_key *key)
+{
+	ntfs_inode *ni;
+
+	(void)ntfs_inode_hash_get_kind(vol, key, NTFS_INODE_ANY, NULL, &ni);
+	return ni;
 }
 
 void ntfs_inode_hash_rm_nolock(ntfs_inode *ni)

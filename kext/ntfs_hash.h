@@ -53,6 +53,21 @@ ntfs_inode *ntfs_inode_hash_lookup(ntfs_volume *vol, const ntfs_inode_key *key);
 // already in the hash and in the volume's inode list, without a vnode. NULL only when memory is
 // short (with a message).
 ntfs_inode *ntfs_inode_hash_get(ntfs_volume *vol, const ntfs_inode_key *key);
+// What a look-up of a record key (type 0) accepts: base and extent inodes share that key space
+// (one inode per record), so the kind is checked on the match rather than keyed.
+enum ntfs_inode_kind {
+	NTFS_INODE_ANY,    // whatever is cached
+	NTFS_INODE_BASE,   // a base inode: a cached extent inode is refused
+	NTFS_INODE_EXTENT, // an extent inode of extent_base: a base inode, or another's extent, is refused
+};
+// Whether ni is an extent inode (not an attribute inode, nr_extents -1).
+bool ntfs_inode_is_extent(const ntfs_inode *ni);
+// ntfs_inode_hash_get with the kind of a record key checked under the hash mutex: 0 with *nni
+// the cached inode (with an iocount on its vnode) or a new one (Locked and Alloc); EIO when the
+// record is cached as an inode of another kind (nothing taken, nothing reported: the caller
+// reports the damage); ENOMEM (reported). Keys with a type have one kind and are not checked.
+errno_t ntfs_inode_hash_get_kind(ntfs_volume *vol, const ntfs_inode_key *key,
+		const ntfs_inode_kind kind, const ntfs_inode *extent_base, ntfs_inode **nni);
 // Unlinks ni from its chain. Caller holds ntfs_inode_hash_lock and has set Deleted; ni must be
 // in the hash.
 void ntfs_inode_hash_rm_nolock(ntfs_inode *ni);

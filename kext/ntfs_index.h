@@ -160,3 +160,35 @@ errno_t ntfs_index_lookup_next(ntfs_index_context **ictx);
 // last entry of that entry's left subtree and returns its context through pred_ictx, on that
 // entry with is_match set. Returns 0 or an error.
 errno_t ntfs_index_lookup_predecessor(ntfs_index_context *ictx, ntfs_index_context **pred_ictx);
+
+// ---------------------------------------------------------------------------------------------
+// Internal steps of the look-ups, declared for the directory code and the tests.
+
+// Whether an entry that passed ntfs_is_index_entry_valid has sound contents: an END entry with
+// a child has room for its VCN; any other entry has room for its VCN after the key when it has
+// a child, a whole FILENAME_ATTR with its name inside the key in an $I30 index (is_i30) or
+// under COLLATION_FILENAME, a key of a multiple of 4 bytes under the u32-array rules, and, in a
+// view index, its data between the key and the entry's end.
+bool ntfs_index_entry_is_sound(const INDEX_ENTRY *ie, bool is_i30, u32 collation_rule);
+// The bound on the entries of any node of the index (END included) for a look-up of key_len
+// bytes, attrs_offset being the offset of the first attribute of the MFT record holding the root.
+u32 ntfs_index_max_entries(ntfs_inode *idx_ni, u32 attrs_offset, int key_len);
+// Locks the root of the fresh context ictx (maps the base MFT record, finds $INDEX_ROOT, checks
+// the value and its header) and loads its entries. 0, EOPNOTSUPP (unsupported collation rule),
+// EIO (corruption), ENOMEM, or the mapping's error; on failure nothing stays mapped.
+errno_t ntfs_index_lookup_init(ntfs_index_context *ictx, const int key_len);
+// Binary search of the locked node for key; exact_key/exact_len is the part that decides an
+// exact match without collation. 0 with entry on the match and is_match set, or ENOENT with
+// entry on the first entry that collates after the key.
+errno_t ntfs_index_lookup_in_node(ntfs_index_context *ictx, const void *exact_key,
+				  const u32 exact_len, const void *key, const int key_len);
+// Adds a locked context below *index_ctx for the child of its current entry (which has
+// INDEX_ENTRY_NODE) and returns it through index_ctx; the child block is checked first. 0, EIO
+// (corruption, NVolErrors), ENOMEM or the page mapping's error.
+errno_t ntfs_index_descend_into_child_node(ntfs_index_context **index_ctx);
+// The checks of the index block of VCN vcn that lies bofs bytes into its 4096-byte page, before
+// any of its entries is read: its header inside the page, the "INDX" magic, its own VCN, its
+// size equal to the index's block size, the block inside the page, its used part inside the
+// block and a sound header. 0, or EIO reported with "Run chkdsk." and NVolErrors.
+errno_t ntfs_index_block_check(ntfs_inode *idx_ni, const INDEX_BLOCK *ia, const VCN vcn,
+			       const u32 bofs);

@@ -5,6 +5,7 @@
 #include "kpi/kernel.h"
 
 #include "ntfs_attr.h"
+#include "ntfs_index.h"
 #include "ntfs_inode.h"
 #include "ntfs_mft.h"
 #include "ntfs_page.h"
@@ -12,16 +13,6 @@
 errno_t ntfs_attr_resize(ntfs_inode *, s64, ntfs_index_context *)
 {
 	panic("ntfs_attr_resize(): not built yet");
-}
-
-errno_t ntfs_extent_inode_get(ntfs_inode *, MFT_REF, ntfs_inode **)
-{
-	panic("ntfs_extent_inode_get(): not built yet");
-}
-
-errno_t ntfs_inode_reclaim(ntfs_inode *)
-{
-	panic("ntfs_inode_reclaim(): not built yet");
 }
 
 ntfs_attr_search_ctx *ntfs_attr_search_ctx_get(ntfs_inode *, MFT_RECORD *)
@@ -43,18 +34,6 @@ errno_t ntfs_attr_lookup(const ATTR_TYPE, const ntfschar *, const u32, const VCN
 		const u32, ntfs_attr_search_ctx *)
 {
 	panic("ntfs_attr_lookup(): not built yet");
-}
-
-errno_t ntfs_inode_get(ntfs_volume *, u64, bool, lck_rw_type_t, ntfs_inode **, vnode_t,
-		struct componentname *)
-{
-	panic("ntfs_inode_get(): not built yet");
-}
-
-errno_t ntfs_attr_inode_get_or_create(ntfs_inode *, ATTR_TYPE, ntfschar *, u32, bool, bool, int,
-		lck_rw_type_t, ntfs_inode **)
-{
-	panic("ntfs_attr_inode_get_or_create(): not built yet");
 }
 
 LCN ntfs_attr_vcn_to_lcn_nolock(ntfs_inode *, const VCN, const bool, s64 *)
@@ -82,11 +61,6 @@ errno_t ntfs_resident_attr_write(ntfs_inode *, u8 *, u32, const s64)
 	panic("ntfs_resident_attr_write(): not built yet");
 }
 
-errno_t ntfs_inode_sync(ntfs_inode *, int, bool)
-{
-	panic("ntfs_inode_sync(): not built yet");
-}
-
 #include "ntfs_logfile.h"
 #include "ntfs_quota.h"
 #include "ntfs_usnjrnl.h"
@@ -100,16 +74,6 @@ bool ntfs_attr_list_entry_is_sane(const u8 *, u32, const ATTR_LIST_ENTRY *)
 errno_t ntfs_attr_map_runlist(ntfs_inode *)
 {
 	panic("ntfs_attr_map_runlist(): not built yet");
-}
-
-errno_t ntfs_inode_add_vnode_attr(ntfs_inode *, bool, vnode_t, struct componentname *, bool)
-{
-	panic("ntfs_inode_add_vnode_attr(): not built yet");
-}
-
-errno_t ntfs_index_inode_get(ntfs_inode *, ntfschar *, u32, bool, ntfs_inode **)
-{
-	panic("ntfs_index_inode_get(): not built yet");
 }
 
 errno_t ntfs_logfile_check(ntfs_inode *, RESTART_PAGE_HEADER **)
