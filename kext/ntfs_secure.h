@@ -112,15 +112,26 @@ void ntfs_default_sds_entries_deinit(void);
 struct ntfs_volume;
 struct vnode_attr;
 
-// Bounds of the $SII walk: index levels descended, and index blocks visited, before the index
-// is taken as corrupt (a cycle of child pointers).
+// The bound on the index blocks the $SII walk descends through (also never more than the
+// index holds): past it the child pointers form a cycle and the index is corrupt.
 constexpr u32 NTFS_SII_MAX_DEPTH = 32;
-constexpr u32 NTFS_SII_MAX_BLOCKS = 1024;
 // The first security id a volume hands out when $SII holds none.
 constexpr u32 NTFS_FIRST_SECURITY_ID = 0x100;
 
+struct INDEX_HEADER;
+
+// Walks one $SII node (root or block) whose header is at ih, of which avail bytes from ih on
+// belong to the node, up to its END entry. Each entry must lie inside the used part of the node
+// with consistent lengths (a 4-byte key before its data, data inside the entry, room for the
+// child VCN of a node entry). 0 with *last_key the key of the node's last entry before END when
+// there is one (*has_key then set, both untouched otherwise), *has_child whether the END entry
+// has a child node and *child_vcn its VCN then. EIO for a malformed header or entry (nothing
+// reported).
+errno_t ntfs_sii_node_scan(const INDEX_HEADER *ih, u32 avail, u32 *last_key, bool *has_key,
+			   bool *has_child, VCN *child_vcn);
+
 // Sets *next_security_id to the last key of $Secure/$SII plus 1 (256 when the index holds no
-// key), walking the rightmost path from the root. vol->secure_ni and vol->secure_sii_ni are
+// key on the rightmost path), walking that path from the root. vol->secure_ni and vol->secure_sii_ni are
 // loaded (panics otherwise). 0, or EIO for a corrupt index ("Corrupt index.  Aborting lookup."
 // for a malformed entry or a walk past its depth or block bound), ENOMEM, or a read error; the
 // message is reported. Takes the $SII inode's lock shared; the caller holds no lock of it.

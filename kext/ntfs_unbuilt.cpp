@@ -61,9 +61,6 @@ errno_t ntfs_resident_attr_write(ntfs_inode *, u8 *, u32, const s64)
 	panic("ntfs_resident_attr_write(): not built yet");
 }
 
-#include "ntfs_logfile.h"
-#include "ntfs_quota.h"
-#include "ntfs_usnjrnl.h"
 #include "ntfs_vfsops.h"
 
 bool ntfs_attr_list_entry_is_sane(const u8 *, u32, const ATTR_LIST_ENTRY *)
@@ -76,62 +73,7 @@ errno_t ntfs_attr_map_runlist(ntfs_inode *)
 	panic("ntfs_attr_map_runlist(): not built yet");
 }
 
-errno_t ntfs_logfile_check(ntfs_inode *, RESTART_PAGE_HEADER **)
+errno_t ntfs_attr_set(ntfs_inode *, s64, const s64, const u8)
 {
-	panic("ntfs_logfile_check(): not built yet");
-}
-
-bool ntfs_logfile_is_clean(ntfs_inode *, const RESTART_PAGE_HEADER *)
-{
-	panic("ntfs_logfile_is_clean(): not built yet");
-}
-
-errno_t ntfs_logfile_empty(ntfs_inode *)
-{
-	panic("ntfs_logfile_empty(): not built yet");
-}
-
-errno_t ntfs_quotas_mark_out_of_date(ntfs_volume *)
-{
-	panic("ntfs_quotas_mark_out_of_date(): not built yet");
-}
-
-errno_t ntfs_usnjrnl_stamp(ntfs_volume *)
-{
-	panic("ntfs_usnjrnl_stamp(): not built yet");
-}
-
-errno_t ntfs_mft_mirror_load(ntfs_volume *)
-{
-	panic("ntfs_mft_mirror_load(): not built yet");
-}
-
-errno_t ntfs_mft_mirror_check(ntfs_volume *)
-{
-	panic("ntfs_mft_mirror_check(): not built yet");
-}
-
-errno_t ntfs_windows_hibernation_status_check(ntfs_volume *, int *)
-{
-	panic("ntfs_windows_hibernation_status_check(): not built yet");
-}
-
-errno_t ntfs_secure_load(ntfs_volume *)
-{
-	panic("ntfs_secure_load(): not built yet");
-}
-
-errno_t ntfs_objid_load(ntfs_volume *)
-{
-	panic("ntfs_objid_load(): not built yet");
-}
-
-errno_t ntfs_quota_load(ntfs_volume *)
-{
-	panic("ntfs_quota_load(): not built yet");
-}
-
-errno_t ntfs_usnjrnl_load(ntfs_volume *)
-{
-	panic("ntfs_usnjrnl_load(): not built yet");
+	panic("ntfs_attr_set(): not built yet");
 }

@@ -166,10 +166,12 @@ std::optional<Elems> reference_decode(const Extent &x, unsigned cluster_shift)
 
 // A non-resident record of the extent: header, the array at offset 64, record length rounded
 // up to 8 as records are.
+// The record's bytes exactly (8-byte aligned words, no slack after the record), so that the
+// sanitizer sees a read past its end.
 std::vector<uint64_t> make_record(const Extent &x)
 {
 	size_t len = (64 + x.mp.size() + 7) / 8 * 8;
-	std::vector<uint64_t> words(len / 8 + 1, 0);
+	std::vector<uint64_t> words(len / 8, 0);
 	ATTR_RECORD *a = (ATTR_RECORD *)words.data();
 	a->type = cpu_to_le32(0x80);
 	a->length = cpu_to_le32((u32)len);
@@ -303,7 +305,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		VCN next = 0;
 		for (Extent &x : xs) {
 			x.lowest = next;
-			x.highest = next + sum_lengths(x.mp) - 1;
+			// next stays below 2^40, so only a sum past that can overflow here.
+			const s64 len = sum_lengths(x.mp);
+			x.highest = len > ((s64)1 << 40) ? next - 1 : next + len - 1;
 			if (x.highest < next - 1 || x.highest > ((s64)1 << 40))
 				x.highest = next - 1;
 			next = x.highest + 1;

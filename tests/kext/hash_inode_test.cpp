@@ -10,6 +10,7 @@
 #include "module_test_support.h"
 #include "support/kext_globals.h"
 #include "ntfs_hash.h"
+#include "ntfs_inode.h"
 #include "ntfs_sfm.h"
 #include "ntfs_unistr.h"
 #include "ntfs_vfsops.h"
@@ -458,6 +459,174 @@ TEST_F(InodeHash, FoundInodesComeWithAnIocountOnTheirVnode)
 	vnode_recycle(vn);
 	vnode_put(vn);
 	sk::fake_unmount(mp);
+}
+
+// Base and extent inodes share the key space of records: one record has one inode, and a
+// look-up that meets the other kind is refused as damage instead of reclaiming or attaching
+// what another file still uses.
+TEST_F(InodeHash, BaseAndExtentLookupsRefuseARecordCachedAsTheOtherKind)
+{
+	ntfs_inode *base = get_published(vol_, {40, nullptr, 0, 0, 0});
+	ntfs_inode *other = get_published(vol_, {42, nullptr, 0, 0, 0});
+	ASSERT_TRUE(base && other);
+	ntfs_inode *ext = nullptr;
+	ASSERT_EQ(0, ntfs_extent_inode_get(base, MK_MREF(41, 3), &ext));
+	ASSERT_NE(nullptr, ext);
+	made_.push_back(ext);
+	EXPECT_FALSE(NInoAlloc(ext) || NInoLocked(ext));
+	EXPECT_EQ(3, ext->seq_no);
+	EXPECT_EQ(-1, ext->nr_extents);
+	EXPECT_EQ(base, ext->base_ni);
+	EXPECT_EQ(nullptr, ext->vn);
+	EXPECT_TRUE(ntfs_inode_is_extent(ext));
+	EXPECT_FALSE(ntfs_inode_is_extent(base));
+	sk::log_clear();
+
+	const std::string chkdsk = "Run chkdsk.";
+	struct Case {
+		const char *what;
+		u64 mft_no;       // looked up as a base inode when mref is 0
+		ntfs_inode *for_base;
+		MFT_REF mref;
+		errno_t err;
+		ntfs_inode *found;
+		const char *line; // the start of the message, or nullptr
+	} cases[] = {
+		{"the extent again", 0, base, MK_MREF(41, 3), 0, ext, nullptr},
+		{"the extent, sequence number not checked", 0, base, MK_MREF(41, 0), 0, ext, nullptr},
+		{"a stale reference", 0, base, MK_MREF(41, 4), EIO, nullptr,
+			"NTFS-fs error (pid 0): ntfs_extent_inode_get(): Found stale extent mft "
+			"reference!  Corrupt file system.  Run chkdsk."},
+		{"the extent claimed by another file", 0, other, MK_MREF(41, 3), EIO, nullptr,
+			"NTFS-fs error (pid 0): ntfs_extent_inode_get(): Extent mft record 0x29 of "
+			"mft_no 0x2a is in use as a base inode or by another inode.  Run chkdsk."},
+		{"a base inode taken for an extent", 0, other, MK_MREF(40, 0), EIO, nullptr,
+			"NTFS-fs error (pid 0): ntfs_extent_inode_get(): Extent mft record 0x28 of "
+			"mft_no 0x2a is in use as a base inode or by another inode.  Run chkdsk."},
+		{"the extent taken for a base inode", 41, nullptr, 0, EIO, nullptr,
+			"NTFS-fs error (pid 0): ntfs_inode_get(): mft_no 0x29 is in use as an extent "
+			"record, not as a base inode.  Run chkdsk."},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		sk::log_clear();
+		vol_->state = 0;
+		ntfs_inode *ni = reinterpret_cast<ntfs_inode *>(1);
+		errno_t err = c.for_base ? ntfs_extent_inode_get(c.for_base, c.mref, &ni)
+				: ntfs_inode_get(vol_, c.mft_no, false, LCK_RW_TYPE_SHARED, &ni, nullptr,
+						nullptr);
+		EXPECT_EQ(c.err, err);
+		EXPECT_EQ(c.found, ni);
+		if (c.line) {
+			EXPECT_EQ(std::vector<std::string>{c.line}, sk::log_lines());
+			EXPECT_TRUE(NVolErrors(vol_));
+		} else {
+			EXPECT_EQ(std::vector<std::string>{}, sk::log_lines());
+			EXPECT_FALSE(NVolErrors(vol_));
+		}
+		// Whatever is cached stays as its owner needs it.
+		ntfs_inode_key k41 = {41, nullptr, 0, 0, 0}, k40 = {40, nullptr, 0, 0, 0};
+		EXPECT_EQ(ext, ntfs_inode_hash_lookup(vol_, &k41));
+		EXPECT_EQ(base, ext->base_ni);
+		EXPECT_EQ(-1, ext->nr_extents);
+		EXPECT_EQ(base, ntfs_inode_hash_lookup(vol_, &k40));
+		EXPECT_EQ(0, base->nr_extents);
+	}
+	// Three inodes, nothing else.
+	EXPECT_EQ(3u, sk::tag_live_count(tag_));
+}
+
+// An extent get racing a base get of the same uncached record: whichever inserts first wins and
+// the other is refused; there is never a second inode for the record.
+TEST_F(InodeHash, RacingBaseAndExtentGetsOfOneRecordLeaveOneInode)
+{
+	ntfs_inode *base = get_published(vol_, {70, nullptr, 0, 0, 0});
+	ASSERT_NE(nullptr, base);
+	for (u64 rec = 71; rec < 111; rec++) {
+		ntfs_inode_key key = {rec, nullptr, 0, 0, 0};
+		std::atomic<int> started{0};
+		ntfs_inode *as_base = nullptr, *as_ext = nullptr;
+		errno_t base_err = -1, ext_err = -1;
+		lck_mtx_lock(&ntfs_inode_hash_lock);
+		std::thread tb([&] {
+			started++;
+			base_err = ntfs_inode_hash_get_kind(vol_, &key, NTFS_INODE_BASE, nullptr,
+					&as_base);
+			if (!base_err && NInoAlloc(as_base))
+				ntfs_inode_unlock_alloc(as_base);
+		});
+		std::thread te([&] {
+			started++;
+			ext_err = ntfs_extent_inode_get(base, MK_MREF(rec, 1), &as_ext);
+		});
+		while (started.load() < 2)
+			std::this_thread::yield();
+		lck_mtx_unlock(&ntfs_inode_hash_lock);
+		tb.join();
+		te.join();
+		ASSERT_TRUE((!base_err && ext_err == EIO) || (base_err == EIO && !ext_err))
+				<< "record " << rec << ": " << base_err << " " << ext_err;
+		ntfs_inode *ni = base_err ? as_ext : as_base;
+		ASSERT_EQ(ni, ntfs_inode_hash_lookup(vol_, &key));
+		int of_record = 0;
+		for (ntfs_inode *i = ntfs_inode_hash_list(vol_, rec)->lh_first; i;
+				i = i->hash_link.le_next)
+			of_record += i->mft_no == rec;
+		ASSERT_EQ(1, of_record) << "record " << rec;
+		made_.push_back(ni);
+	}
+	EXPECT_EQ(41u, sk::tag_live_count(tag_));
+}
+
+// Reclaim and free: a base inode's extent inodes go with it and every array it owns is given
+// back; an extent inode reclaimed on its own (one that record mapping could not attach) leaves
+// its base alone; an attribute inode leaves its base's list.
+TEST_F(InodeHash, ReclaimFreesExtentsArraysAndLeavesTheBasesList)
+{
+	const uint64_t live = sk::tag_live_count(tag_);
+	ntfs_inode *base = get_published(vol_, {80, nullptr, 0, 0, 0});
+	ASSERT_NE(nullptr, base);
+	ntfs_inode *e1 = nullptr, *e2 = nullptr, *lone = nullptr;
+	ASSERT_EQ(0, ntfs_extent_inode_get(base, MK_MREF(81, 1), &e1));
+	ASSERT_EQ(0, ntfs_extent_inode_get(base, MK_MREF(82, 1), &e2));
+	ASSERT_EQ(0, ntfs_extent_inode_get(base, MK_MREF(83, 1), &lone));
+	// Attached as extent record mapping attaches them: four pointers at a time.
+	base->extent_alloc = 4 * sizeof(ntfs_inode *);
+	base->extent_nis = (ntfs_inode **)OSMalloc(base->extent_alloc, tag_);
+	ASSERT_NE(nullptr, base->extent_nis);
+	base->extent_nis[0] = e1;
+	base->extent_nis[1] = e2;
+	base->nr_extents = 2;
+	// An attribute inode attached to the base, as a read attaches it.
+	std::vector<ntfschar> name = N(u"stream");
+	ntfs_inode *attr = get_published(vol_, {80, name.data(), 6, AT_DATA, 0});
+	ntfs_inode *attr2 = get_published(vol_, {80, name.data(), 6, AT_DATA, 1});
+	ASSERT_TRUE(attr && attr2);
+	base->attr_nis_alloc = 32;
+	base->attr_nis = (ntfs_inode **)OSMalloc(base->attr_nis_alloc, tag_);
+	ASSERT_NE(nullptr, base->attr_nis);
+	for (ntfs_inode *a : {attr, attr2}) {
+		base->attr_nis[base->nr_attr_nis++] = a;
+		a->nr_extents = -1;
+		a->base_ni = base;
+		a->base_attr_nis_lock = &base->attr_nis_lock;
+	}
+	for (ntfs_inode *ni : {e1, e2, lone, attr, attr2, base})
+		forget(ni);
+	sk::log_clear();
+
+	EXPECT_EQ(0, ntfs_inode_reclaim(lone));
+	EXPECT_EQ(2, base->nr_extents);
+	EXPECT_EQ(0, ntfs_inode_reclaim(attr));
+	ASSERT_EQ(1, base->nr_attr_nis);
+	EXPECT_EQ(attr2, base->attr_nis[0]);
+	EXPECT_EQ(0, ntfs_inode_reclaim(nullptr));
+	EXPECT_EQ(0, ntfs_inode_reclaim(attr2));
+	EXPECT_EQ(0, base->nr_attr_nis);
+	EXPECT_EQ(0, ntfs_inode_reclaim(base));
+	EXPECT_EQ(live, sk::tag_live_count(tag_));
+	EXPECT_EQ(nullptr, vol_->inodes.lh_first);
+	EXPECT_EQ(std::vector<std::string>{}, sk::log_lines());
 }
 
 } // namespace

@@ -208,7 +208,8 @@ TEST_P(MappingPairsVolume, DecodeAgreesWithIstatAndEncodesBack)
 	// The whole runlist in one array decodes back to itself.
 	unsigned size = 0;
 	ASSERT_EQ(ntfs_get_size_for_mapping_pairs(vol.get(), rl->rl, 0, -1, &size), 0);
-	std::vector<uint64_t> words((64 + size) / 8 + 2, 0);
+	// The record's bytes exactly: no slack after it for a read past its end to land in.
+	std::vector<uint64_t> words((64 + size + 7) / 8, 0);
 	ATTR_RECORD *a = (ATTR_RECORD *)words.data();
 	memcpy(a, extents[0].a(), 64);
 	a->length = cpu_to_le32((u32)((64 + size + 7) / 8 * 8));

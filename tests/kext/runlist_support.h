@@ -191,14 +191,17 @@ protected:
 // A non-resident attribute record holding the given mapping pairs bytes at offset 64; the
 // record ends right after them (rounded up to 8) unless its length is given.
 struct Record {
-	std::vector<uint64_t> words; // 8-byte aligned storage
-	ATTR_RECORD *a() { return (ATTR_RECORD *)words.data(); }
+	// Exactly the record's bytes (or the array's, when it reaches past the record), with no
+	// slack after them, so that the sanitizer sees a read of a byte past the end. The heap
+	// gives at least 8-byte alignment.
+	std::vector<uint8_t> bytes;
+	ATTR_RECORD *a() { return (ATTR_RECORD *)bytes.data(); }
 
 	Record(const std::vector<uint8_t> &mp, VCN lowest, VCN highest, s64 allocated_size, int length = -1)
 	{
 		size_t len = length >= 0 ? (size_t)length : (64 + mp.size() + 7) / 8 * 8;
-		words.assign((std::max<size_t>(len, 64 + mp.size()) + 7) / 8 + 1, 0);
-		uint8_t *p = (uint8_t *)words.data();
+		bytes.assign(std::max<size_t>(len, 64 + mp.size()), 0);
+		uint8_t *p = bytes.data();
 		ATTR_RECORD *r = a();
 		r->type = cpu_to_le32(0x80);
 		r->length = cpu_to_le32((u32)len);

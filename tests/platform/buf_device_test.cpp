@@ -2,11 +2,13 @@
 // from the cache, failed reads that still hand back a buffer, delayed writes that reach the
 // image only when flushed, failed writes that lose nothing, invalidation that waits out a busy
 // buffer, injected buffer shortages, sizes that change, memory pressure, block size changes and
-// the reclaim hook, and exclusive ownership under concurrency.
+// the reclaim hook, buf_sync_all (failed writes kept, busy buffers waited for), and exclusive
+// ownership under concurrency.
 #include "dev_testing.h"
 
 #include "sk/vfs.h"
 
+#include <future>
 #include <thread>
 
 using namespace kt_dev;
@@ -434,6 +436,59 @@ TEST_F(BufDevice, SyncAllWritesEveryVnodesDelayedBuffers) {
     EXPECT_EQ(d->counters().syncs, 1u);
   }
   EXPECT_EQ(sk::buf_get_stats().delayed, 0u);
+}
+
+// A device write that fails: buf_sync_all with wait says so (EIO) and the buffer stays a
+// delayed write with its data, written by the next sync once the device works.
+TEST_F(BufDevice, SyncAllReportsAFailedWriteAndKeepsTheBufferDelayed) {
+  devvp d(64 * 1024);
+  buf_t bp = buf_getblk(d.vp, 7, 512, 0, 0, BLK_META);
+  fill(bp, 0x3C);
+  buf_bdwrite(bp);
+  sk::dev_fail_after(d.s.dev, sk::dev_op_write, 0, 0);
+  EXPECT_EQ(sk::buf_sync_all(1), EIO);
+  bool delayed = false;
+  EXPECT_TRUE(sk::buf_is_cached(d.vp, 7, &delayed));
+  EXPECT_TRUE(delayed);
+  EXPECT_EQ(sk::buf_get_stats().delayed, 1u);
+  EXPECT_EQ(d.s.bytes(7 * 512, 512), pattern(7 * 512, 512));
+  sk::dev_fail_off(d.s.dev);
+  EXPECT_EQ(sk::buf_sync_all(1), 0);
+  EXPECT_EQ(d.s.bytes(7 * 512, 512), std::vector<uint8_t>(512, 0x3C));
+  EXPECT_EQ(sk::buf_get_stats().delayed, 0u);
+}
+
+// A delayed buffer that another thread holds busy: buf_sync_all with wait waits for its release
+// and then writes what the holder left in it.
+TEST_F(BufDevice, SyncAllWaitsForABufferAnotherThreadHolds) {
+  devvp d(64 * 1024);
+  buf_t bp = buf_getblk(d.vp, 9, 512, 0, 0, BLK_META);
+  fill(bp, 0x10);
+  buf_bdwrite(bp);
+  std::atomic<bool> held{false}, release{false};
+  std::future<void> holder = std::async(std::launch::async, [&] {
+    buf_t b = buf_getblk(d.vp, 9, 512, 0, 0, BLK_META); // still delayed, now busy here
+    held = true;
+    wait_for([&] { return release.load(); });
+    fill(b, 0x11);
+    buf_bdwrite(b);
+  });
+  wait_for([&] { return held.load(); });
+  std::atomic<bool> synced{false};
+  std::future<errno_t> sync = std::async(std::launch::async, [&] {
+    errno_t e = sk::buf_sync_all(1);
+    synced = true;
+    return e;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(synced.load()) << "returned while the buffer was still busy and delayed";
+  release = true;
+  kt::get_within(holder);
+  EXPECT_EQ(kt::get_within(sync), 0);
+  EXPECT_EQ(d.s.bytes(9 * 512, 512), std::vector<uint8_t>(512, 0x11));
+  bool delayed = true;
+  EXPECT_TRUE(sk::buf_is_cached(d.vp, 9, &delayed));
+  EXPECT_FALSE(delayed);
 }
 
 TEST_F(BufDevice, ChangingTheBoundKeepsTheBuffersInUse) {

@@ -2,7 +2,8 @@
 // buf_strategy's block mapping (kept, run by run, holes, errors), completion filters that see
 // the data before the buffer completes, strategies that write another vnode's buffers (also on
 // the cache's own pressure thread), strategies that fail without finishing the buffer, delayed
-// buffers written at unmount, completion callbacks, and misuse that panics.
+// buffers written at unmount, buf_sync_all waiting for writes that complete later, completion
+// callbacks, and misuse that panics.
 #include "dev_testing.h"
 
 #include "support/tinyfs.h"
@@ -391,6 +392,40 @@ TEST_F(BufStrategy, UnmountWritesTheDelayedBuffersOfItsVnodes) {
   EXPECT_EQ(sk::buf_get_stats().delayed, 0u);
   EXPECT_EQ(kt::read_file_range(path, at, BS), std::vector<uint8_t>(BS, 0x5D));
   sk::dev_detach(dev);
+}
+
+// buf_sync_all with wait returns only once its writes have completed, even when the strategy
+// finishes them later on another thread (as a device's completion does).
+TEST_F(BufStrategy, SyncAllWithWaitReturnsAfterItsWritesComplete) {
+  std::mutex mu; // before the volume: the hook may still run while it unmounts
+  std::vector<std::thread> completions;
+  std::atomic<int> completing{0};
+  volume v;
+  kt::tinyfs *fs = v.fs;
+  fs->hook(vnop_strategy_desc, [&, fs](vnop_strategy_args *ap) {
+    if (buf_flags(ap->a_bp) & B_READ) return fs->dflt(ap);
+    vnop_strategy_args copy = *ap;
+    std::lock_guard<std::mutex> g(mu);
+    completions.emplace_back([&, fs, copy]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the write is slow
+      ++completing; // the write and its completion follow
+      fs->dflt(&copy);
+    });
+    return 0;
+  });
+  for (uint32_t i = 0; i < 3; ++i) {
+    buf_t bp = buf_getblk(v.vps[i], 4, BS, 0, 0, BLK_META);
+    memset(mem(bp), 0x61 + i, BS);
+    buf_bdwrite(bp);
+  }
+  EXPECT_EQ(sk::buf_sync_all(1), 0);
+  EXPECT_EQ(completing.load(), 3) << "returned before its writes completed";
+  EXPECT_EQ(sk::buf_get_stats().delayed, 0u);
+  for (uint32_t i = 0; i < 3; ++i)
+    EXPECT_EQ(v.image(i, 4), std::vector<uint8_t>(BS, static_cast<uint8_t>(0x61 + i)));
+  fs->unhook(vnop_strategy_desc);
+  std::lock_guard<std::mutex> g(mu);
+  for (std::thread &t : completions) t.join();
 }
 
 TEST_F(BufStrategy, ACallbackTakesOverTheBufferAtCompletion) {

@@ -8,6 +8,8 @@
 #include "sk/testctl.h"
 #include "support/fixtures.h"
 
+#include "support/deadline.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -74,9 +76,10 @@ protected:
   }
 };
 
-// Yields until pred() holds. No deadline: a hang is caught by the test runner's timeout.
-template <class P> void wait_for(P pred) {
-  while (!pred()) std::this_thread::yield();
+// Yields until pred() holds; a wait past the deadline fails the test (see support/deadline.h).
+template <class P>
+void wait_for(P pred, const char *file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+  kt::wait_until(pred, file, line);
 }
 
 } // namespace kt_dev

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -296,6 +298,65 @@ TEST_F(KernTest, DowngradeIsAtomic) {
   lck_rw_unlock_shared(&f.rw);
   w.join();
   EXPECT_EQ(value, 2);
+}
+
+// A reader blocked behind a writer gets in at the writer's downgrade, while the downgrader still
+// holds the lock shared (no writer waits, so nothing holds the reader off).
+TEST_F(KernTest, DowngradeLetsABlockedReaderIn) {
+  rw_fixture f;
+  lck_rw_lock_exclusive(&f.rw);
+  std::atomic<bool> reader_in{false}, reader_release{false};
+  std::future<void> r = std::async(std::launch::async, [&] {
+    lck_rw_lock_shared(&f.rw);
+    reader_in = true;
+    wait_for([&] { return reader_release.load(); });
+    lck_rw_unlock_shared(&f.rw);
+  });
+  wait_for([&] { return sk::rw_waiters(&f.rw) == 1; });
+  EXPECT_FALSE(reader_in.load());
+  lck_rw_lock_exclusive_to_shared(&f.rw);
+  wait_for([&] { return reader_in.load(); }); // a lost wake-up fails here
+  EXPECT_TRUE(sk::rw_held_shared(&f.rw));
+  EXPECT_EQ(sk::rw_readers(&f.rw), 2u);
+  reader_release = true;
+  kt::get_within(r);
+  lck_rw_unlock_shared(&f.rw);
+}
+
+// A writer waiting for the readers to leave holds off new shared lockers (blocking and trying
+// alike), so a stream of readers cannot starve it; the held-off reader gets in after it.
+TEST_F(KernTest, AWaitingWriterHoldsOffNewReaders) {
+  rw_fixture f;
+  lck_rw_lock_shared(&f.rw);
+  std::mutex order_lock;
+  std::vector<std::string> order;
+  auto note = [&](const char *who) {
+    std::lock_guard<std::mutex> g(order_lock);
+    order.push_back(who);
+  };
+  std::future<void> w = std::async(std::launch::async, [&] {
+    lck_rw_lock_exclusive(&f.rw);
+    note("writer");
+    lck_rw_unlock_exclusive(&f.rw);
+  });
+  wait_for([&] { return sk::rw_waiters(&f.rw) == 1; });
+  std::future<boolean_t> tried = std::async(std::launch::async, [&] {
+    boolean_t got = lck_rw_try_lock(&f.rw, LCK_RW_TYPE_SHARED);
+    if (got) lck_rw_unlock_shared(&f.rw);
+    return got;
+  });
+  EXPECT_FALSE(kt::get_within(tried));
+  std::future<void> r = std::async(std::launch::async, [&] {
+    lck_rw_lock_shared(&f.rw);
+    note("reader");
+    lck_rw_unlock_shared(&f.rw);
+  });
+  wait_for([&] { return sk::rw_waiters(&f.rw) == 2; }); // the new reader waits too
+  EXPECT_EQ(sk::rw_readers(&f.rw), 1u);
+  lck_rw_unlock_shared(&f.rw);
+  kt::get_within(w);
+  kt::get_within(r);
+  EXPECT_EQ(order, (std::vector<std::string>{"writer", "reader"}));
 }
 
 // Readers share, writers exclude everyone: counters checked under heavy mixed load.

@@ -5,6 +5,8 @@
 #include "kpi/kernel.h"
 #include "sk/testctl.h"
 
+#include "support/deadline.h"
+
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -19,9 +21,10 @@ protected:
   void TearDown() override { sk::reset_controls(); }
 };
 
-// Yields until pred() holds. No deadline: a hang is caught by the test runner's timeout.
-template <class P> void wait_for(P pred) {
-  while (!pred()) std::this_thread::yield();
+// Yields until pred() holds; a wait past the deadline fails the test (see support/deadline.h).
+template <class P>
+void wait_for(P pred, const char *file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+  kt::wait_until(pred, file, line);
 }
 
 // A lock group for one test, checked empty at the end (lck_grp_free panics otherwise).

@@ -1,10 +1,15 @@
 // vflush and vnode_iterate over the vnodes of one mount: each skip flag, EBUSY without force when
 // a vnode is in use, FORCECLOSE, children released before their parents, waiting for operations
-// in progress; the iterator's references, its stop and claim answers and its filters.
+// in progress, use counts refused during a forced flush, the data written before the inactive
+// and reclaim calls of a forced reclaim; the iterator's references, its stop and claim answers
+// and its filters.
 #include "vfs_probe.h"
+#include "ubc_testing.h"
+#include "support/deadline.h"
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 
 using namespace vfstest;
 
@@ -130,6 +135,90 @@ TEST(Vflush, WaitsForAnOperationInProgress) {
   auto at = [&](const std::string &s) { return std::find(e.begin(), e.end(), s) - e.begin(); };
   EXPECT_LT(at("getattr-end"), at("reclaim:f"));
   EXPECT_EQ(1, n.reclaims.load());
+}
+
+// A forced flush waits for the I/O count another thread holds; meanwhile that thread cannot
+// take a new use count (ENOENT), so nothing keeps the vnode alive past its reclaim.
+TEST(Vflush, ForcedFlushRefusesUseCountsWhileItWaitsForAnIoCount) {
+  probe_node n{"f"};
+  probe_mount m;
+  vnode_t vp = make_vnode(m.mp(), &n); // this thread holds its I/O count
+  ASSERT_NE(vp, nullptr);
+  ASSERT_EQ(0, vnode_ref(vp));
+  std::future<int> flush =
+      std::async(std::launch::async, [&] { return vflush(m.mp(), nullptr, FORCECLOSE); });
+  kt::wait_until([&] { return vnode_isrecycled(vp) != 0; }); // the flush has claimed it
+  EXPECT_EQ(ENOENT, vnode_ref(vp));
+  EXPECT_EQ(1, sk::vnode_usecount(vp));
+  EXPECT_EQ(0, n.reclaims.load()) << "reclaimed under an I/O count";
+  vnode_put(vp);
+  EXPECT_EQ(0, kt::get_within(flush));
+  EXPECT_EQ(1, n.reclaims.load());
+  EXPECT_TRUE(sk::vnode_isdead(vp));
+  EXPECT_EQ(1, sk::vnode_usecount(vp)); // only the use count taken before the flush
+  vnode_rele(vp);
+}
+
+// A forced reclaim of a vnode in use with dirty pages and delayed buffers does what the kernel
+// does: first the data goes to the disk (pages pushed, buffers written), then the inactive call,
+// then the reclaim.
+TEST(Vflush, ForcedReclaimWritesTheDataBeforeInactiveAndReclaim) {
+  using kt_ubc::PG;
+  std::mutex mu; // before the volume: its hooks may still run while it unmounts
+  std::vector<std::string> ev;
+  auto note = [&](const std::string &what) {
+    std::lock_guard<std::mutex> g(mu);
+    ev.push_back(what);
+  };
+  kt_ubc::volume v(16 * PG, 1);
+  vnode_t vp = v.vp();
+  kt::tinyfs *fs = v.fs;
+  fs->hook(vnop_strategy_desc, [&, fs](vnop_strategy_args *ap) {
+    if (!(buf_flags(ap->a_bp) & B_READ)) note("write");
+    return fs->dflt(ap);
+  });
+  fs->hook(vnop_inactive_desc, [&, fs](vnop_inactive_args *ap) {
+    note("inactive");
+    return fs->dflt(ap);
+  });
+  fs->hook(vnop_reclaim_desc, [&, fs](vnop_reclaim_args *ap) {
+    note("reclaim");
+    return fs->dflt(ap);
+  });
+  const std::vector<uint8_t> pages = kt_ubc::fill(2 * PG, 3);
+  ASSERT_EQ(kt_ubc::write_at(vp, 0, pages, IO_DEFWRITE), 0);
+  ASSERT_EQ(sk::ubc_dirty_pages(vp), 2u);
+  buf_t bp = buf_getblk(vp, 8, PG, 0, 0, 0);
+  ASSERT_NE(bp, nullptr);
+  memset(reinterpret_cast<void *>(buf_dataptr(bp)), 0x5B, PG);
+  ASSERT_EQ(buf_bdwrite(bp), 0);
+  bool delayed = false;
+  ASSERT_TRUE(sk::buf_is_cached(vp, 8, &delayed) && delayed);
+  ASSERT_EQ(0, vnode_ref(vp)); // in use: only a forced flush reclaims it
+  vnode_put(vp);
+  v.vps[0] = nullptr;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    ev.clear();
+  }
+
+  EXPECT_EQ(0, vflush(fs->mp(), nullptr, SKIPROOT | FORCECLOSE));
+  std::vector<std::string> got;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    got = ev;
+  }
+  auto first = [&](const std::string &s) { return std::find(got.begin(), got.end(), s) - got.begin(); };
+  auto last_write = std::find(got.rbegin(), got.rend(), "write");
+  ASSERT_NE(last_write, got.rend()) << "nothing written";
+  ASSERT_LT(first("inactive"), static_cast<long>(got.size()));
+  ASSERT_LT(first("reclaim"), static_cast<long>(got.size()));
+  EXPECT_LT(got.rend() - last_write - 1, first("inactive")) << testing::PrintToString(got);
+  EXPECT_LT(first("inactive"), first("reclaim")) << testing::PrintToString(got);
+  EXPECT_EQ(v.disk(0, 0, 2 * PG), pages);
+  EXPECT_EQ(v.disk(0, 8 * PG, PG), std::vector<uint8_t>(PG, 0x5B));
+  EXPECT_TRUE(sk::vnode_isdead(vp));
+  vnode_rele(vp);
 }
 
 int count_callout(vnode_t vp, void *arg) {

@@ -159,6 +159,31 @@ TEST(VnodeLifecycle, GetWithVidWaitsForAReclaimInProgressThenFails) {
   EXPECT_LT(end - e.begin(), ret - e.begin());
 }
 
+// Once a vnode's record has been reused for another file, the old identity number finds
+// nothing: a caller holding the pointer from before cannot reach the new file through it.
+TEST(VnodeLifecycle, GetWithVidFailsOnceTheRecordServesAnotherFile) {
+  probe_node a{"a"}, b{"b"};
+  probe_mount m;
+  vnode_t va = make_vnode(m.mp(), &a);
+  ASSERT_NE(va, nullptr);
+  const uint32_t old_vid = vnode_vid(va);
+  vnode_put(va);
+  ASSERT_EQ(1, vnode_recycle(va)); // reclaimed now: a dead record at the free list's head
+  EXPECT_EQ(ENOENT, vnode_getwithvid(va, old_vid));
+  size_t old_limit = sk::vnode_set_limit(sk::vnode_get_stats().vnodes);
+  vnode_t vb = make_vnode(m.mp(), &b);
+  sk::vnode_set_limit(old_limit);
+  ASSERT_EQ(va, vb) << "the dead record was not the one reused";
+  EXPECT_NE(old_vid, vnode_vid(vb));
+  EXPECT_EQ(ENOENT, vnode_getwithvid(va, old_vid));
+  EXPECT_EQ(ENOENT, vnode_getwithvid(vb, old_vid));
+  ASSERT_EQ(0, vnode_getwithvid(vb, vnode_vid(vb)));
+  EXPECT_EQ(&b, node_of(vb));
+  vnode_put(vb);
+  vnode_put(vb);
+  vflush(m.mp(), nullptr, FORCECLOSE); // before the nodes go
+}
+
 TEST(VnodeLifecycle, NoOperationRunsDuringReclaim) {
   probe_node n{"f"};
   probe_mount m;
@@ -323,6 +348,7 @@ TEST(VnodeLifecycle, FullTableReusesTheLeastRecentlyUsedFreeVnode) {
   // Three vnodes go idle in the order 0, 1, 2: they join the free list's tail in that order.
   vnode_t v[3];
   for (int i = 0; i < 3; i++) v[i] = make_vnode(m.mp(), node(i));
+  const uint32_t vid0 = vnode_vid(v[0]);
   for (int i = 0; i < 3; i++) vnode_put(v[i]);
   sk::vnode_stats before = sk::vnode_get_stats();
   size_t old_limit = sk::vnode_set_limit(before.vnodes);
@@ -340,6 +366,7 @@ TEST(VnodeLifecycle, FullTableReusesTheLeastRecentlyUsedFreeVnode) {
   }
   ASSERT_EQ(1, node(0)->reclaims.load());
   EXPECT_EQ(v[0], held.back()); // the record of vnode 0 now serves the new vnode
+  EXPECT_EQ(ENOENT, vnode_getwithvid(v[0], vid0)) << "the old identity reaches the new file";
   EXPECT_GT(sk::vnode_get_stats().reused, before.reused);
   held.push_back(make_vnode(m.mp(), node(i)));
   EXPECT_EQ(1, node(1)->reclaims.load());
