@@ -17,33 +17,6 @@ using namespace boot_test;
 
 namespace {
 
-// The whole partition of the Windows disk inside ntfs.tgz (64 GiB, sparse), cut out without
-// reading its holes.
-std::string windows_journal_volume()
-{
-	std::string dir = kt::temp_dir();
-	std::string raw = dir + "/ntfs.raw";
-	std::string out = dir + "/win-journal" + std::to_string(rand()) + ".img";
-	std::string cmd = "test -e " + kt::shq(raw) + " || tar xzf " +
-			kt::shq(std::string(KELVRA_SHARED_FIXTURES) + "/windows/ntfs.tgz") + " -C " +
-			kt::shq(dir);
-	EXPECT_EQ(0, kt::run(cmd)) << cmd;
-	cmd = "python3 -c " + kt::shq(
-		"import os,sys\n"
-		"fi=os.open(sys.argv[1],os.O_RDONLY);fo=os.open(sys.argv[2],os.O_WRONLY|os.O_CREAT,0o644)\n"
-		"s=int(sys.argv[3])*512;n=int(sys.argv[4])*512;e=s+n;os.ftruncate(fo,n);p=s\n"
-		"while p<e:\n"
-		"  try: d=os.lseek(fi,p,os.SEEK_DATA)\n"
-		"  except OSError: break\n"
-		"  if d>=e: break\n"
-		"  h=min(os.lseek(fi,d,os.SEEK_HOLE),e)\n"
-		"  while d<h:\n"
-		"    k=min(h-d,1<<20);os.pwrite(fo,os.pread(fi,k,d),d-s);d+=k\n"
-		"  p=h\n") + " " + kt::shq(raw) + " " + kt::shq(out) + " 2048 134211584";
-	EXPECT_EQ(0, kt::run(cmd)) << cmd;
-	return out;
-}
-
 struct VolumeCase {
 	std::string label;
 	std::function<std::string()> image; // a private copy, which the test may change
@@ -68,7 +41,7 @@ std::vector<VolumeCase> volume_cases()
 		[] { return windows_volume("ntfs-lastaccess.raw.gz", 128, 518144); }});
 	v.push_back({"windows_ramslack",
 		[] { return windows_volume("ntfs-ramslack.raw.gz", 128, 2091008); }});
-	v.push_back({"windows_journal", windows_journal_volume});
+	v.push_back({"windows_journal", kt::windows_journal_volume});
 	return v;
 }
 
@@ -258,10 +231,11 @@ TEST_F(Mount, UnmountWithABusyVnodeIsRefusedUntilForced)
 {
 	kt::VolumeMount m(kt::fixture("populated.img"), kt::MountSpec::ro());
 	ASSERT_EQ(0, m.err);
-	// The first ordinary record in use holds a file or directory.
+	// A record past the files of $Extend (which are system files) holds an ordinary file or
+	// directory.
 	vnode_t vp = nullptr;
-	uint64_t ino = 16;
-	for (; ino < 64 && ntfs_vget(m.mp, ino, &vp, vfs_context_current()); ino++)
+	uint64_t ino = 64;
+	for (; ino < 128 && ntfs_vget(m.mp, ino, &vp, vfs_context_current()); ino++)
 		;
 	ASSERT_NE(nullptr, vp);
 	ASSERT_EQ(0, vnode_ref(vp));
@@ -290,7 +264,7 @@ TEST_F(Mount, UnmountWithABusyRootIsRefused)
 
 TEST_F(Mount, AttributesOfTheVolume)
 {
-	std::string image = windows_journal_volume();
+	std::string image = kt::windows_journal_volume();
 	kt::VolumeMount m(image, kt::MountSpec::ro());
 	ASSERT_EQ(0, m.err) << ::testing::PrintToString(m.log);
 	ntfs_volume *vol = m.vol;

@@ -12,6 +12,7 @@ does the reading and the multi-sector protection):
   mft-alloc-double  $MFT/$DATA claims twice the clusters its runs map
   attrdef-huge      $AttrDef's sizes become 1 GiB (its runs unchanged)
   objid-long        $Volume's $OBJECT_ID value length reaches past its attribute record
+  objid-short       $Volume's $OBJECT_ID value is 8 bytes long (too short for a GUID)
 The records changed in $MFT are copied to $MFTMirr, so only the named damage is there."""
 import struct
 import sys
@@ -76,10 +77,10 @@ def main():
         struct.pack_into('<qqq', r, p + 0x28, 1 << 30, 1 << 30, 1 << 30)
         im.put_rec(4, r)
         mirror(im, 4)
-    elif kind == 'objid-long':
+    elif kind in ('objid-long', 'objid-short'):
         r = im.rec(3)
         p, a = im.find_attr(r, 0x40)
-        struct.pack_into('<I', r, p + 0x10, 0x1000)
+        struct.pack_into('<I', r, p + 0x10, 0x1000 if kind == 'objid-long' else 8)
         im.put_rec(3, r)
         mirror(im, 3)
     else:
