@@ -12,6 +12,8 @@
 #include "sk/kextload.h"
 
 #include <functional>
+#include <set>
+#include <sstream>
 
 using namespace boot_test;
 
@@ -119,6 +121,20 @@ TEST_P(MountOf, ReadWriteMarksDirtyAndUnmountsClean)
 	EXPECT_EQ(flags_before, disk_volume_flags(image));
 	std::string report;
 	EXPECT_EQ(0, fsck(image, &report)) << report;
+}
+
+// The checkers' verdicts of ntfs_check.sh that are not OK (the first word of each line).
+std::set<std::string> check_failures(const std::string &image)
+{
+	std::string out;
+	kt::run("bash " + kt::shq(std::string(KELVRA_SHARED_TOOLS) + "/ntfs_check.sh") + " " +
+			kt::shq(image) + " 2>&1", &out);
+	std::set<std::string> failed;
+	std::istringstream in(out);
+	for (std::string line; std::getline(in, line);)
+		if (line.find(" FAIL") != std::string::npos)
+			failed.insert(line.substr(0, line.find(' ')));
+	return failed;
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, MountOf, ::testing::ValuesIn(volume_cases()),
@@ -260,6 +276,28 @@ TEST_F(Mount, UnmountWithABusyRootIsRefused)
 	EXPECT_TRUE(m.logged("root vnode is busy"));
 	vnode_rele(root);
 	EXPECT_EQ(0, m.unmount());
+}
+
+// Every independent checker that accepted the volume before a read-write mount accepts it after
+// (a few of them fail on some volumes whatever wrote them, so the pristine volume is the
+// baseline).
+TEST_F(Mount, ReadWriteMountPassesEveryChecker)
+{
+	for (const VolumeCase &c : volume_cases()) {
+		if (c.label != "populated" && c.label != "windows_lastaccess")
+			continue;
+		SCOPED_TRACE(c.label);
+		std::string image = c.image();
+		ASSERT_FALSE(image.empty());
+		std::set<std::string> before = check_failures(image);
+		{
+			kt::VolumeMount m(image, kt::MountSpec::rw());
+			ASSERT_EQ(0, m.err) << ::testing::PrintToString(m.log);
+			ASSERT_EQ(0, m.unmount());
+		}
+		for (const std::string &f : check_failures(image))
+			EXPECT_TRUE(before.count(f)) << f << " fails after the read-write mount";
+	}
 }
 
 TEST_F(Mount, AttributesOfTheVolume)
