@@ -240,8 +240,10 @@ public:
 	// A directory's index allocation inode of index blocks of block_size bytes at byte base.
 	ntfs_inode *index_inode(s64 size, u32 block_size, int64_t base)
 	{
+		ntfs_inode *dir = inode(40, VDIR, S_IFDIR | 0755, 0);
 		ntfs_inode *ni = inode(40, VREG, 0755, size, block_size);
 		NInoSetAttr(ni);
+		ni->base_ni = dir;
 		NInoSetMstProtected(ni);
 		NInoSetNonResident(ni);
 		ni->type = AT_INDEX_ALLOCATION;
