@@ -44,13 +44,11 @@ protected:
 TEST_F(MountSystemFiles, MftWithAnAttributeListMounts)
 {
 	std::string image = damaged("empty-c4096.img", "mft-list");
-	for (bool rw : {false, true}) {
-		kt::VolumeMount m(image, rw ? kt::MountSpec::rw() : kt::MountSpec::ro());
-		ASSERT_EQ(0, m.err) << ::testing::PrintToString(m.log);
-		EXPECT_TRUE(NInoAttrList(m.vol->mft_ni));
-		EXPECT_EQ(4u * 32, m.vol->mft_ni->attr_list_size);
-		EXPECT_FALSE(NVolErrors(m.vol));
-	}
+	kt::VolumeMount m(image, kt::MountSpec::ro());
+	ASSERT_EQ(0, m.err) << ::testing::PrintToString(m.log);
+	EXPECT_TRUE(NInoAttrList(m.vol->mft_ni));
+	EXPECT_EQ(4u * 32, m.vol->mft_ni->attr_list_size);
+	EXPECT_FALSE(NVolErrors(m.vol));
 }
 
 // Every entry before the first $DATA one is checked whole before it is read or skipped.

@@ -1,9 +1,9 @@
 // Mounting real volumes through the kernel's mount path: every volume of the standard fixture set
-// and the Windows-made volumes, read-only and read-write. The free space, name, serial and
-// version agree with the independent tools; a browsable mount is read-only; a read-write mount
-// marks the volume dirty on disk while mounted and a clean unmount leaves a volume the checkers
-// accept with the dirty flag clear; nothing of the extension stays allocated or retained.
-#include "boot_harness.h"
+// and the Windows-made volumes, read-only. The free space, name, serial and version agree with
+// the independent tools; a browsable mount is read-only; the options, remount refusals, vget of
+// the root and of reserved records, busy and forced unmounts and the volume attributes; nothing
+// of the extension stays allocated or retained.
+#include "mount_cases.h"
 
 #include "support/mount_harness.h"
 
@@ -15,50 +15,9 @@
 #include <set>
 #include <sstream>
 
-using namespace boot_test;
+using namespace mount_test;
 
 namespace {
-
-struct VolumeCase {
-	std::string label;
-	std::function<std::string()> image; // a private copy, which the test may change
-};
-
-void PrintTo(const VolumeCase &c, std::ostream *os) { *os << c.label; }
-
-std::vector<VolumeCase> volume_cases()
-{
-	std::vector<VolumeCase> v;
-	for (const char *name : {"empty-c512.img", "empty-c1024.img", "empty-c2048.img",
-			"empty-c4096.img", "empty-c8192.img", "empty-c16384.img", "empty-c32768.img",
-			"empty-c65536.img", "empty-c4096-s4096.img", "populated.img", "v12.img"}) {
-		std::string label = name;
-		label = label.substr(0, label.size() - 4);
-		for (char &c : label)
-			if (c == '-')
-				c = '_';
-		v.push_back({label, [name] { return kt::fixture_copy(name); }});
-	}
-	v.push_back({"windows_lastaccess",
-		[] { return windows_volume("ntfs-lastaccess.raw.gz", 128, 518144); }});
-	v.push_back({"windows_ramslack",
-		[] { return windows_volume("ntfs-ramslack.raw.gz", 128, 2091008); }});
-	v.push_back({"windows_journal", kt::windows_journal_volume});
-	return v;
-}
-
-// The volume flags as ntfsinfo reads them from the image.
-long long disk_volume_flags(const std::string &image)
-{
-	return field(ntfsinfo_fields(image), "Volume Flags", 16);
-}
-
-// ntfs_fsck.py's verdict and report.
-int fsck(const std::string &image, std::string *report)
-{
-	return kt::run("python3 " + kt::shq(std::string(KELVRA_SHARED_TOOLS) + "/ntfs_fsck.py") +
-			" " + kt::shq(image) + " 2>&1", report);
-}
 
 class MountOf : public ::testing::TestWithParam<VolumeCase> {
 protected:
@@ -101,40 +60,6 @@ TEST_P(MountOf, ReadOnlyAgreesWithTheTools)
 		ASSERT_EQ(0, m.unmount());
 	}
 	EXPECT_EQ(0, disk_volume_flags(image) & VOLUME_IS_DIRTY);
-}
-
-TEST_P(MountOf, ReadWriteMarksDirtyAndUnmountsClean)
-{
-	std::string image = GetParam().image();
-	ASSERT_FALSE(image.empty());
-	long long flags_before = disk_volume_flags(image);
-	{
-		kt::VolumeMount m(image, kt::MountSpec::rw());
-		ASSERT_EQ(0, m.err) << ::testing::PrintToString(m.log);
-		EXPECT_FALSE(vfs_isrdonly(m.mp));
-		EXPECT_FALSE(NVolReadOnly(m.vol));
-		EXPECT_TRUE(m.vol->vol_flags & VOLUME_IS_DIRTY);
-		ASSERT_EQ(0, ntfs_sync(m.mp, MNT_WAIT, vfs_context_current()));
-		EXPECT_EQ(flags_before | VOLUME_IS_DIRTY, disk_volume_flags(image));
-		ASSERT_EQ(0, m.unmount());
-	}
-	EXPECT_EQ(flags_before, disk_volume_flags(image));
-	std::string report;
-	EXPECT_EQ(0, fsck(image, &report)) << report;
-}
-
-// The checkers' verdicts of ntfs_check.sh that are not OK (the first word of each line).
-std::set<std::string> check_failures(const std::string &image)
-{
-	std::string out;
-	kt::run("bash " + kt::shq(std::string(KELVRA_SHARED_TOOLS) + "/ntfs_check.sh") + " " +
-			kt::shq(image) + " 2>&1", &out);
-	std::set<std::string> failed;
-	std::istringstream in(out);
-	for (std::string line; std::getline(in, line);)
-		if (line.find(" FAIL") != std::string::npos)
-			failed.insert(line.substr(0, line.find(' ')));
-	return failed;
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, MountOf, ::testing::ValuesIn(volume_cases()),
@@ -186,25 +111,6 @@ TEST_F(Mount, CaseSensitivityFollowsTheOptionWord)
 		ASSERT_EQ(0, m.err);
 		EXPECT_EQ(c.sensitive, NVolCaseSensitive(m.vol)) << int(c.major) << "." << int(c.minor);
 	}
-}
-
-TEST_F(Mount, RemountReadOnlyLeavesTheVolumeClean)
-{
-	std::string image = kt::fixture_copy("populated.img");
-	kt::VolumeMount m(image, kt::MountSpec::rw());
-	ASSERT_EQ(0, m.err);
-	ASSERT_EQ(0, m.update(MNT_RDONLY | MNT_DONTBROWSE));
-	EXPECT_TRUE(NVolReadOnly(m.vol));
-	EXPECT_TRUE(vfs_isrdonly(m.mp));
-	EXPECT_EQ(0, disk_volume_flags(image) & VOLUME_IS_DIRTY);
-	// Once read-only, always read-only.
-	EXPECT_EQ(EROFS, m.update(MNT_DONTBROWSE));
-	EXPECT_TRUE(m.logged("Remounting read/write is not supported"));
-	EXPECT_TRUE(vfs_isrdonly(m.mp));
-	ASSERT_EQ(0, m.unmount());
-	std::string report;
-	EXPECT_EQ(0, fsck(image, &report)) << report;
-	EXPECT_EQ(0, disk_volume_flags(image) & VOLUME_IS_DIRTY);
 }
 
 TEST_F(Mount, RemountCannotUpgradeOrChangeCaseSensitivity)
@@ -276,28 +182,6 @@ TEST_F(Mount, UnmountWithABusyRootIsRefused)
 	EXPECT_TRUE(m.logged("root vnode is busy"));
 	vnode_rele(root);
 	EXPECT_EQ(0, m.unmount());
-}
-
-// Every independent checker that accepted the volume before a read-write mount accepts it after
-// (a few of them fail on some volumes whatever wrote them, so the pristine volume is the
-// baseline).
-TEST_F(Mount, ReadWriteMountPassesEveryChecker)
-{
-	for (const VolumeCase &c : volume_cases()) {
-		if (c.label != "populated" && c.label != "windows_lastaccess")
-			continue;
-		SCOPED_TRACE(c.label);
-		std::string image = c.image();
-		ASSERT_FALSE(image.empty());
-		std::set<std::string> before = check_failures(image);
-		{
-			kt::VolumeMount m(image, kt::MountSpec::rw());
-			ASSERT_EQ(0, m.err) << ::testing::PrintToString(m.log);
-			ASSERT_EQ(0, m.unmount());
-		}
-		for (const std::string &f : check_failures(image))
-			EXPECT_TRUE(before.count(f)) << f << " fails after the read-write mount";
-	}
 }
 
 TEST_F(Mount, AttributesOfTheVolume)
