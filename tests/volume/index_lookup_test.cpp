@@ -71,8 +71,8 @@ std::string to_utf8(const ntfschar *s, size_t n)
 	return out;
 }
 
-// The entries fls lists in a directory (record number by name), without named streams and the
-// tool's virtual folder.
+// The entries fls lists in a directory (record number by name): a named stream or an index view
+// ("name:stream") stands for its file, the tool's virtual folder and deleted names are left out.
 std::map<std::string, uint64_t> fls_names(const std::string &img, uint64_t dir)
 {
 	std::map<std::string, uint64_t> names;
@@ -84,8 +84,9 @@ std::map<std::string, uint64_t> fls_names(const std::string &img, uint64_t dir)
 		const size_t sp = line.find(' ');
 		if (tab == std::string::npos || sp == std::string::npos)
 			continue;
-		const std::string name = line.substr(tab + 1);
-		if (name.find(':') != std::string::npos || name == "$OrphanFiles")
+		std::string name = line.substr(tab + 1);
+		name = name.substr(0, name.find(':'));
+		if (name == "$OrphanFiles")
 			continue;
 		size_t at = sp + 1;
 		if (line[at] == '*')
@@ -382,7 +383,7 @@ TEST_F(IndexLookup, IterationYieldsEveryNameInCollationOrder)
 			EXPECT_EQ(-1, name_order(m.vol, walked[i].name, walked[i + 1].name))
 				<< walked[i].name << " then " << walked[i + 1].name;
 		// The walk by position agrees with the walk entry by entry.
-		for (size_t pos = 0; pos <= walked.size(); pos += 1 + walked.size() / 50) {
+		for (size_t pos = 0; pos < walked.size(); pos += 1 + walked.size() / 50) {
 			std::string name;
 			EXPECT_EQ(0, at_position(dir_idx(m.vol, rec), (s64)pos, &name)) << pos;
 			EXPECT_EQ(walked[pos].name, name) << pos;
@@ -407,6 +408,116 @@ TEST_F(IndexLookup, IterationYieldsEveryNameInCollationOrder)
 		EXPECT_EQ(names, ours);
 	}
 	EXPECT_FALSE(NVolErrors(m.vol));
+}
+
+// Runs a shell script on the image mounted by ntfs-3g at a mount point of its own ($mnt), with
+// a deadline; the mount never outlives the script.
+void with_ntfs3g(const std::string &img, const std::string &body)
+{
+	static int seq = 0;
+	const std::string mnt = kt::temp_dir() + "/n3g" + std::to_string(seq++);
+	const std::string script =
+		"set -e; source " + kt::shq(std::string(KELVRA_SHARED_TOOLS) + "/ntfs3g_mount.sh") +
+		"; mnt=" + kt::shq(mnt) + "; trap 'mountpoint -q \"$mnt\" && umount \"$mnt\"; true' "
+		"EXIT; n3g_mount " + kt::shq(img) + " \"$mnt\"; " + body + "; n3g_umount \"$mnt\"";
+	ASSERT_EQ(0, kt::run("timeout 120 bash -c " + kt::shq(script) + " 2>&1"));
+}
+
+// DOS names (given by ntfs-3g's DOS-name attribute, which makes the long name a WIN32 one): found
+// exactly with their name space and their long name's file; the long name itself is an exact
+// match without a stored name; other spellings of either find the file through the candidate.
+TEST_F(IndexLookup, DosNamesAreFoundWithTheirNameSpace)
+{
+	const std::string img = kt::make_volume("16M", {});
+	ASSERT_FALSE(img.empty());
+	with_ntfs3g(img, "mkdir \"$mnt/Program Files\"; : > \"$mnt/Long File Name.txt\"; "
+			 "setfattr -n system.ntfs_dos_name -v PROGRA~1 \"$mnt/Program Files\"; "
+			 "setfattr -n system.ntfs_dos_name -v LONGFI~1.TXT \"$mnt/Long File Name.txt\"");
+	const uint64_t progra = record_of(img, "/Program Files");
+	const uint64_t longfi = record_of(img, "/Long File Name.txt");
+	kt::VolumeMount m(img, kt::MountSpec::ro());
+	ASSERT_EQ(0, m.err) << ::testing::PrintToString(m.log);
+	ntfs_inode *dir = get_dir(m.vol, 5);
+	ASSERT_NE(nullptr, dir);
+	const struct {
+		const char *name;
+		uint64_t mft_no;
+		const char *stored;
+		uint8_t type;
+	} cases[] = {
+		{"PROGRA~1", progra, "PROGRA~1", FILENAME_DOS},
+		{"LONGFI~1.TXT", longfi, "LONGFI~1.TXT", FILENAME_DOS},
+		{"Program Files", progra, "", 0},
+		{"Long File Name.txt", longfi, "", 0},
+		{"program files", progra, "Program Files", FILENAME_WIN32},
+		{"LONG FILE NAME.TXT", longfi, "Long File Name.txt", FILENAME_WIN32},
+		{"progra~1", progra, "PROGRA~1", FILENAME_DOS},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		uint64_t found = 0;
+		std::string stored;
+		uint8_t type = 0;
+		ASSERT_EQ(0, lookup(dir, c.name, &found, &stored, &type));
+		EXPECT_EQ(c.mft_no, found);
+		EXPECT_EQ(c.stored, stored);
+		EXPECT_EQ(c.type, type);
+	}
+	// The walk shows both names of each file, the DOS one in its own name space.
+	size_t dos = 0;
+	for (const Walked &w : walk(dir))
+		if (w.type == FILENAME_DOS)
+			dos++;
+	EXPECT_EQ(2u, dos);
+	put_dir(dir);
+	EXPECT_FALSE(NVolErrors(m.vol));
+}
+
+// Fills a new directory "d" of the image with n empty files through ntfs-3g.
+void populate_dir(const std::string &img, int n)
+{
+	with_ntfs3g(img, "mkdir \"$mnt/d\"; for i in $(seq 1 " + std::to_string(n) +
+			 "); do : > \"$mnt/d/entry_name_$i\"; done");
+}
+
+// Index blocks smaller than a cluster count their VCNs in 512-byte units, whatever the sector
+// size: a directory of many blocks on such volumes is found and walked whole.
+TEST_F(IndexLookup, BlocksSmallerThanAClusterAreFoundByTheirVcn)
+{
+	const struct {
+		const char *cluster, *sector;
+	} cases[] = {{"8192", "512"}, {"8192", "4096"}, {"65536", "4096"}, {"4096", "4096"}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string("cluster ") + c.cluster + ", sector " + c.sector);
+		const std::string img = kt::make_volume("64M", {"-c", c.cluster, "-s", c.sector});
+		ASSERT_FALSE(img.empty());
+		populate_dir(img, 600);
+		const uint64_t rec = record_of(img, "/d");
+		const auto names = fls_names(img, rec);
+		ASSERT_EQ(600u, names.size());
+		kt::MountSpec spec = kt::MountSpec::ro();
+		spec.dev_sector = (uint32_t)std::stoul(c.sector);
+		kt::VolumeMount m(img, spec);
+		ASSERT_EQ(0, m.err) << ::testing::PrintToString(m.log);
+		ntfs_inode *dir = get_dir(m.vol, rec);
+		ASSERT_NE(nullptr, dir);
+		for (const auto &[name, mft_no] : names) {
+			uint64_t found = 0;
+			std::string stored;
+			ASSERT_EQ(0, lookup(dir, name, &found, &stored)) << name;
+			EXPECT_EQ(mft_no, found);
+		}
+		const std::vector<Walked> walked = walk(dir);
+		put_dir(dir);
+		std::map<std::string, uint64_t> ours;
+		for (const Walked &w : walked)
+			ours[w.name] = w.mft_no;
+		EXPECT_EQ(names, ours);
+		for (size_t i = 0; i + 1 < walked.size(); i++)
+			EXPECT_EQ(-1, name_order(m.vol, walked[i].name, walked[i + 1].name));
+		EXPECT_FALSE(NVolErrors(m.vol));
+		EXPECT_TRUE(m.lines_with("NTFS-fs error").empty());
+	}
 }
 
 } // namespace
