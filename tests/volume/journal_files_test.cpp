@@ -32,6 +32,14 @@ void tool(const std::string &args)
 	ASSERT_EQ(0, kt::run(cmd)) << cmd;
 }
 
+// Applies one of the shared image tool's corruptions.
+void corrupt(const std::string &image, const std::string &kind)
+{
+	std::string cmd = "python3 " + kt::shq(std::string(KELVRA_SHARED_TOOLS) + "/ntfsimg.py") +
+			  " " + kt::shq(image) + " corrupt " + kind;
+	ASSERT_EQ(0, kt::run(cmd)) << cmd;
+}
+
 // A copy of a standard fixture in this process's temporary folder.
 std::string copy_of(const std::string &name) { return kt::fixture_copy(name); }
 
@@ -250,9 +258,17 @@ TEST_F(JournalFiles, MirrorRecordsPastTheFourthAreCompared)
 		EXPECT_TRUE(m.logged("$MFT and $MFTMirr (record 6) do not match.  Run chkdsk."));
 		EXPECT_TRUE(NVolErrors(m.vol));
 	}
+	{
+		kt::VolumeMount m(img, kt::MountSpec::rw());
+		EXPECT_EQ(EIO, m.err);
+		EXPECT_TRUE(m.logged("$MFTMirr does not match $MFT"));
+	}
+	// A difference past a record's bytes in use is not one.
+	img = copy_of("empty-c8192.img");
+	corrupt(img, "mirr-slack");
 	kt::VolumeMount m(img, kt::MountSpec::rw());
-	EXPECT_EQ(EIO, m.err);
-	EXPECT_TRUE(m.logged("$MFTMirr does not match $MFT"));
+	EXPECT_EQ(0, m.err);
+	EXPECT_FALSE(m.logged("do not match"));
 }
 
 // A Windows journal of version 1.1 with two clean restart pages: a read-only mount leaves it,
@@ -304,9 +320,7 @@ TEST_F(JournalFiles, UnusableJournalsKeepTheVolumeReadOnly)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.kind);
 		std::string img = c.windows ? windows_logfile_volume() : copy_of("empty-c4096.img");
-		ASSERT_EQ(0, kt::run("python3 " +
-				     kt::shq(std::string(KELVRA_SHARED_TOOLS) + "/ntfsimg.py") + " " +
-				     kt::shq(img) + " corrupt " + c.kind));
+		corrupt(img, c.kind);
 		const std::vector<uint8_t> before = ntfscat(img, "$LogFile");
 		{
 			kt::VolumeMount m(img, kt::MountSpec::rw());
