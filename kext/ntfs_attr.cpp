@@ -8,3 +8,1108 @@
 #include "ntfs_inode.h"
 #include "ntfs_mft.h"
 #include "ntfs_volume.h"
+#include "ntfs_page.h"
+#include "ntfs_runlist.h"
+#include "ntfs_unistr.h"
+#include "ntfs_vfsops.h"
+
+// The page size of the page access layer.
+static constexpr s64 NTFS_PAGE = 4096;
+
+// ---------------------------------------------------------------------------------------------
+// Record checks
+
+bool ntfs_attr_record_is_sane(const MFT_RECORD *m, const ATTR_RECORD *a)
+{
+	const u8 *base = (const u8 *)m;
+	const u8 *p = (const u8 *)a;
+	if (p < base)
+		return false;
+	const size_t ofs = (size_t)(p - base);
+	const u32 in_use = le32_to_cpu(m->bytes_in_use);
+	if ((ofs & 7) || ofs < le16_to_cpu(m->attrs_offset) || ofs + 8 > in_use)
+		return false;
+	if (le32_to_cpu(a->type) == AT_END)
+		return true;
+	if (ofs + ATTR_RECORD_HEADER_SIZE > in_use)
+		return false;
+	const u32 len = le32_to_cpu(a->length);
+	const u32 hdr = a->non_resident ? ATTR_RECORD_NON_RESIDENT_SIZE : ATTR_RECORD_RESIDENT_SIZE;
+	if ((len & 7) || len < hdr || ofs + len > in_use)
+		return false;
+	if (a->name_length) {
+		const u32 name_ofs = le16_to_cpu(a->name_offset);
+		if ((name_ofs & 1) || name_ofs + 2u * a->name_length > len)
+			return false;
+	}
+	if (!a->non_resident) {
+		const u32 vofs = le16_to_cpu(a->value_offset);
+		if ((vofs & 7) || (u64)vofs + le32_to_cpu(a->value_length) > len)
+			return false;
+	} else {
+		const u32 mpo = le16_to_cpu(a->mapping_pairs_offset);
+		if (mpo < ATTR_RECORD_NON_RESIDENT_SIZE || mpo >= len)
+			return false;
+	}
+	return true;
+}
+
+bool ntfs_attr_list_entry_is_sane(const u8 *al_start, u32 size, const ATTR_LIST_ENTRY *al)
+{
+	const u8 *p = (const u8 *)al;
+	if (p < al_start)
+		return false;
+	const size_t ofs = (size_t)(p - al_start);
+	if ((ofs & 7) || ofs + sizeof(ATTR_LIST_ENTRY) > size)
+		return false;
+	const u32 len = le16_to_cpu(al->length);
+	if (!len || (len & 7) || ofs + len > size)
+		return false;
+	if (al->name_length) {
+		const u32 name_ofs = al->name_offset;
+		if ((name_ofs & 1) || name_ofs + 2u * al->name_length > len)
+			return false;
+	}
+	return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Search contexts
+
+ntfs_attr_search_ctx *ntfs_attr_search_ctx_get(ntfs_inode *ni, MFT_RECORD *m)
+{
+	ntfs_attr_search_ctx *ctx =
+			(ntfs_attr_search_ctx *)OSMalloc(sizeof(ntfs_attr_search_ctx), ntfs_malloc_tag);
+	if (ctx)
+		ntfs_attr_search_ctx_init(ctx, ni, m);
+	return ctx;
+}
+
+void ntfs_attr_search_ctx_reinit(ntfs_attr_search_ctx *ctx)
+{
+	if (!ctx->base_ni) {
+		ctx->is_first = 1;
+		ctx->is_iteration = 0;
+		ctx->a = (ATTR_RECORD *)((u8 *)ctx->m + le16_to_cpu(ctx->m->attrs_offset));
+		ctx->al_entry = nullptr;
+		return;
+	}
+	if (ctx->ni != ctx->base_ni)
+		ntfs_extent_mft_record_unmap(ctx->ni);
+	const bool mft_is_locked = ctx->is_mft_locked;
+	ntfs_attr_search_ctx_init(ctx, ctx->base_ni, ctx->base_m);
+	if (mft_is_locked)
+		ctx->is_mft_locked = 1;
+}
+
+void ntfs_attr_search_ctx_put(ntfs_attr_search_ctx *ctx)
+{
+	if (ctx->base_ni && ctx->ni != ctx->base_ni)
+		ntfs_extent_mft_record_unmap(ctx->ni);
+	OSFree(ctx, sizeof(ntfs_attr_search_ctx), ntfs_malloc_tag);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Look-up
+
+static inline ATTR_RECORD *ntfs_attr_first(MFT_RECORD *m)
+{
+	return (ATTR_RECORD *)((u8 *)m + le16_to_cpu(m->attrs_offset));
+}
+
+// How a stored name compares with the sought one: 0 equal, -1 the sought name sorts before it
+// (it cannot come later), 1 it sorts after (go on).
+static int ntfs_attr_name_order(const ntfs_volume *vol, const ntfschar *name, const u32 name_len,
+		const ntfschar *stored, const u32 stored_len)
+{
+	const bool cs = NVolCaseSensitive(vol);
+	if (ntfs_are_names_equal(name, name_len, stored, stored_len, cs, vol->upcase,
+			vol->upcase_len))
+		return 0;
+	int rc = ntfs_collate_names(name, name_len, stored, stored_len, 1, false, vol->upcase,
+			vol->upcase_len);
+	if (rc)
+		return rc == -1 ? -1 : 1;
+	rc = ntfs_collate_names(name, name_len, stored, stored_len, 1, true, vol->upcase,
+			vol->upcase_len);
+	if (rc)
+		return rc == -1 ? -1 : 1;
+	return 0;
+}
+
+static errno_t ntfs_attr_record_corrupt(ntfs_volume *vol)
+{
+	ntfs_error(vol->mp, "Inode is corrupt.  Run chkdsk.");
+	NVolSetErrors(vol);
+	return EIO;
+}
+
+errno_t ntfs_attr_find_in_mft_record(const ATTR_TYPE type, const ntfschar *name,
+		const u32 name_len, const void *val, const u32 val_len, ntfs_attr_search_ctx *ctx)
+{
+	ntfs_volume *vol = ctx->ni->vol;
+	MFT_RECORD *m = ctx->m;
+	const u8 *base = (const u8 *)m;
+	const u32 in_use = le32_to_cpu(m->bytes_in_use);
+	size_t ofs;
+
+	if ((const u8 *)ctx->a < base)
+		return ntfs_attr_record_corrupt(vol);
+	ofs = (size_t)((const u8 *)ctx->a - base);
+	if (ctx->is_first)
+		ctx->is_first = 0;
+	else {
+		// The record before was checked when the context moved onto it; nothing follows the
+		// end marker.
+		if (ofs + 8 > in_use)
+			return ntfs_attr_record_corrupt(vol);
+		if (le32_to_cpu(ctx->a->type) == AT_END)
+			return ENOENT;
+		if (ofs + ATTR_RECORD_HEADER_SIZE > in_use)
+			return ntfs_attr_record_corrupt(vol);
+		ofs += le32_to_cpu(ctx->a->length);
+	}
+	for (;;) {
+		if (ofs + 8 > in_use)
+			return ntfs_attr_record_corrupt(vol);
+		ATTR_RECORD *a = (ATTR_RECORD *)(base + ofs);
+		if (!ntfs_attr_record_is_sane(m, a))
+			return ntfs_attr_record_corrupt(vol);
+		ctx->a = a;
+		const ATTR_TYPE t = le32_to_cpu(a->type);
+		if (t == AT_END)
+			return ENOENT;
+		if (!(ctx->is_iteration && !type) && t > type)
+			return ENOENT;
+		ofs += le32_to_cpu(a->length);
+		if (ctx->is_iteration) {
+			if (!type || t == type)
+				return 0;
+			continue;
+		}
+		if (t != type)
+			continue;
+		if (name == AT_UNNAMED) {
+			if (a->name_length)
+				return ENOENT;
+		} else if (name) {
+			const int rc = ntfs_attr_name_order(vol, name, name_len,
+					(const ntfschar *)((u8 *)a + le16_to_cpu(a->name_offset)),
+					a->name_length);
+			if (rc < 0)
+				return ENOENT;
+			if (rc)
+				continue;
+		}
+		if (!val)
+			return 0;
+		if (a->non_resident)
+			continue;
+		const u32 vl = le32_to_cpu(a->value_length);
+		const int rc = memcmp(val, (u8 *)a + le16_to_cpu(a->value_offset),
+				val_len < vl ? val_len : vl);
+		if (!rc) {
+			if (val_len == vl)
+				return 0;
+			if (val_len < vl)
+				return ENOENT;
+			continue;
+		}
+		if (rc < 0)
+			return ENOENT;
+	}
+}
+
+// The walk of the base inode's attribute list, mapping the record of each entry that matches.
+static errno_t ntfs_attr_find_in_attribute_list(const ATTR_TYPE type, const ntfschar *name,
+		const u32 name_len, const VCN lowest_vcn, const void *val, const u32 val_len,
+		ntfs_attr_search_ctx *ctx)
+{
+	static const char es[] = " Unmount and run chkdsk.";
+	errno_t err = 0;
+
+	if (!ctx->base_ni) {
+		ctx->base_ni = ctx->ni;
+		ctx->base_m = ctx->m;
+	}
+	ntfs_inode *base_ni = ctx->base_ni;
+	ntfs_volume *vol = base_ni->vol;
+	if (ctx->ni == base_ni)
+		ctx->base_a = ctx->a;
+	if (type == AT_END)
+		goto not_found;
+	{
+		const u8 *al_start = base_ni->attr_list;
+		const u32 al_size = base_ni->attr_list_size;
+		const u8 *al_end = al_start + al_size;
+		const ATTR_LIST_ENTRY *al_entry;
+		size_t al_ofs;
+
+		if (!ctx->al_entry)
+			ctx->al_entry = (ATTR_LIST_ENTRY *)al_start;
+		if ((const u8 *)ctx->al_entry < al_start || (const u8 *)ctx->al_entry > al_end)
+			goto corrupt;
+		al_ofs = (size_t)((const u8 *)ctx->al_entry - al_start);
+		if (ctx->is_first)
+			ctx->is_first = 0;
+		else if (al_ofs < al_size) {
+			if (!ntfs_attr_list_entry_is_sane(al_start, al_size, ctx->al_entry))
+				goto corrupt;
+			al_ofs += le16_to_cpu(ctx->al_entry->length);
+		}
+		for (;; ) {
+			if (al_ofs > al_size)
+				goto corrupt;
+			al_entry = (const ATTR_LIST_ENTRY *)(al_start + al_ofs);
+			ctx->al_entry = (ATTR_LIST_ENTRY *)al_entry;
+			if (al_ofs == al_size)
+				goto not_found;
+			if (!ntfs_attr_list_entry_is_sane(al_start, al_size, al_entry))
+				goto corrupt;
+			const size_t next_ofs = al_ofs + le16_to_cpu(al_entry->length);
+			al_ofs = next_ofs;
+			const ATTR_TYPE t = le32_to_cpu(al_entry->type);
+			if (t < type)
+				continue;
+			if (t > type)
+				goto not_found;
+			const ntfschar *al_name =
+					(const ntfschar *)((const u8 *)al_entry + al_entry->name_offset);
+			if (name == AT_UNNAMED) {
+				if (al_entry->name_length)
+					goto not_found;
+			} else if (name) {
+				const int rc = ntfs_attr_name_order(vol, name, name_len, al_name,
+						al_entry->name_length);
+				if (rc < 0)
+					goto not_found;
+				if (rc)
+					continue;
+			}
+			// A later extent of the same attribute also starts at or before the sought vcn.
+			if (lowest_vcn && next_ofs < al_size) {
+				const ATTR_LIST_ENTRY *next =
+						(const ATTR_LIST_ENTRY *)(al_start + next_ofs);
+				if (ntfs_attr_list_entry_is_sane(al_start, al_size, next) &&
+						sle64_to_cpu(next->lowest_vcn) <= lowest_vcn &&
+						next->type == al_entry->type &&
+						next->name_length == al_entry->name_length &&
+						!memcmp((const u8 *)next + next->name_offset, al_name,
+							2u * al_entry->name_length))
+					continue;
+			}
+			const MFT_REF mref = le64_to_cpu(al_entry->mft_reference);
+			if (MREF(mref) == ctx->ni->mft_no) {
+				if (MSEQNO(mref) && MSEQNO(mref) != ctx->ni->seq_no) {
+					ntfs_error(vol->mp, "Found stale mft reference in attribute "
+							"list of base inode 0x%llx.%s",
+							(unsigned long long)base_ni->mft_no, es);
+					err = EIO;
+					goto corrupt;
+				}
+			} else {
+				if (ctx->ni != base_ni)
+					ntfs_extent_mft_record_unmap(ctx->ni);
+				ctx->ni = base_ni;
+				ctx->m = ctx->base_m;
+				ctx->a = ctx->base_a ? ctx->base_a : ntfs_attr_first(ctx->base_m);
+				if (MREF(mref) != base_ni->mft_no) {
+					ntfs_inode *ext_ni;
+					MFT_RECORD *ext_m;
+					err = ntfs_extent_mft_record_map_ext(base_ni, mref, &ext_ni,
+							&ext_m, ctx->is_mft_locked);
+					if (err) {
+						ntfs_error(vol->mp, "Failed to map extent mft record "
+								"0x%llx of base inode 0x%llx.%s",
+								(unsigned long long)MREF(mref),
+								(unsigned long long)base_ni->mft_no, es);
+						if (err == ENOENT)
+							err = EIO;
+						goto corrupt;
+					}
+					ctx->ni = ext_ni;
+					ctx->m = ext_m;
+				}
+			}
+			// The record with the entry's instance.
+			MFT_RECORD *m = ctx->m;
+			const u32 in_use = le32_to_cpu(m->bytes_in_use);
+			size_t ofs = le16_to_cpu(m->attrs_offset);
+			for (;;) {
+				if (ofs + 8 > in_use)
+					goto corrupt;
+				ATTR_RECORD *a = (ATTR_RECORD *)((u8 *)m + ofs);
+				if (!ntfs_attr_record_is_sane(m, a))
+					goto corrupt;
+				if (le32_to_cpu(a->type) == AT_END)
+					break;
+				ofs += le32_to_cpu(a->length);
+				if (a->instance != al_entry->instance)
+					continue;
+				if (a->type != al_entry->type ||
+						a->name_length != al_entry->name_length ||
+						memcmp((u8 *)a + le16_to_cpu(a->name_offset), al_name,
+							2u * al_entry->name_length))
+					goto corrupt;
+				ctx->a = a;
+				if (!val)
+					return 0;
+				if (a->non_resident || le32_to_cpu(a->value_length) != val_len ||
+						memcmp((u8 *)a + le16_to_cpu(a->value_offset), val,
+							val_len))
+					continue;
+				return 0;
+			}
+		}
+	}
+not_found:
+	if (type == AT_END) {
+		ntfs_attr_search_ctx_reinit(ctx);
+		return ntfs_attr_find_in_mft_record(AT_END, nullptr, 0, nullptr, 0, ctx);
+	}
+	if (ctx->ni != base_ni)
+		ntfs_extent_mft_record_unmap(ctx->ni);
+	ctx->m = ctx->base_m;
+	ctx->ni = base_ni;
+	ctx->a = ntfs_attr_first(ctx->m);
+	ctx->is_first = 1;
+	do {
+		err = ntfs_attr_find_in_mft_record(type, name, name_len, val, val_len, ctx);
+	} while (!err);
+	ctx->base_a = ctx->a;
+	return err;
+corrupt:
+	if (!err) {
+		ntfs_error(vol->mp, "Base inode 0x%llx contains corrupt attribute list attribute.%s",
+				(unsigned long long)base_ni->mft_no, es);
+		err = EIO;
+	}
+	if (ctx->ni != base_ni) {
+		ntfs_extent_mft_record_unmap(ctx->ni);
+		ctx->ni = base_ni;
+		ctx->m = ctx->base_m;
+		ctx->a = ctx->base_a ? ctx->base_a : ntfs_attr_first(ctx->base_m);
+	}
+	if (err != ENOMEM)
+		NVolSetErrors(vol);
+	return err;
+}
+
+errno_t ntfs_attr_lookup(const ATTR_TYPE type, const ntfschar *name, const u32 name_len,
+		const VCN lowest_vcn, const void *val, const u32 val_len, ntfs_attr_search_ctx *ctx)
+{
+	ntfs_inode *base_ni = ctx->base_ni ? ctx->base_ni : ctx->ni;
+	if (!base_ni)
+		panic("%s(): !base_ni\n", __FUNCTION__);
+	if (!NInoAttrList(base_ni) || type == AT_ATTRIBUTE_LIST)
+		return ntfs_attr_find_in_mft_record(type, name, name_len, val, val_len, ctx);
+	if (ctx->is_iteration)
+		panic("%s(): ctx->is_iteration\n", __FUNCTION__);
+	return ntfs_attr_find_in_attribute_list(type, name, name_len, lowest_vcn, val, val_len, ctx);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runlists on demand
+
+static inline ntfs_inode *ntfs_attr_base_inode(ntfs_inode *ni)
+{
+	return NInoAttr(ni) ? ni->base_ni : ni;
+}
+
+static inline s64 ntfs_attr_allocated_size(ntfs_inode *ni)
+{
+	lck_spin_lock(&ni->size_lock);
+	const s64 allocated = ni->allocated_size;
+	lck_spin_unlock(&ni->size_lock);
+	return allocated;
+}
+
+static inline VCN ntfs_attr_allocated_vcns(ntfs_inode *ni)
+{
+	return ntfs_attr_allocated_size(ni) >> ni->vol->cluster_size_shift;
+}
+
+errno_t ntfs_attr_map_runlist(ntfs_inode *ni)
+{
+	ntfs_volume *vol = ni->vol;
+	ntfs_inode *base_ni;
+	ntfs_attr_search_ctx *ctx;
+	MFT_RECORD *m;
+	VCN next_vcn, end_vcn;
+	errno_t err;
+
+	if (!NInoNonResident(ni))
+		return 0;
+	lck_rw_lock_exclusive(&ni->rl.lock);
+	if (ni->rl.alloc && ni->rl.elements)
+		panic("%s(): ni->rl.alloc && ni->rl.elements\n", __FUNCTION__);
+	base_ni = ntfs_attr_base_inode(ni);
+	err = ntfs_mft_record_map(base_ni, &m);
+	if (err)
+		goto unl;
+	ctx = ntfs_attr_search_ctx_get(base_ni, m);
+	if (!ctx) {
+		err = ENOMEM;
+		goto unm;
+	}
+	end_vcn = ntfs_attr_allocated_vcns(ni);
+	next_vcn = 0;
+	do {
+		err = ntfs_attr_lookup(ni->type, ni->name, ni->name_len, next_vcn, nullptr, 0, ctx);
+		if (err) {
+			if (err == ENOENT)
+				err = EIO;
+			break;
+		}
+		const ATTR_RECORD *a = ctx->a;
+		const VCN lowest = a->non_resident ? sle64_to_cpu(a->lowest_vcn) : 0;
+		const VCN highest = a->non_resident ? sle64_to_cpu(a->highest_vcn) : 0;
+		// Each extent continues the one before and describes at least one cluster, so the
+		// walk always advances (an empty attribute has one record ending at vcn -1).
+		if (!a->non_resident || lowest != next_vcn ||
+				(highest < next_vcn && (next_vcn || highest != -1))) {
+			ntfs_error(vol->mp, "Inode 0x%llx contains corrupt attribute extent, run "
+					"chkdsk.", (unsigned long long)base_ni->mft_no);
+			NVolSetErrors(vol);
+			err = EIO;
+			break;
+		}
+		if (!next_vcn && sle64_to_cpu(a->allocated_size) != ni->allocated_size)
+			panic("%s(): sle64_to_cpu(a->allocated_size) != ni->allocated_size\n",
+					__FUNCTION__);
+		err = ntfs_mapping_pairs_decompress(vol, a, &ni->rl);
+		if (err)
+			break;
+		if (highest + 1 <= next_vcn)
+			break;
+		next_vcn = highest + 1;
+	} while (next_vcn < end_vcn);
+	ntfs_attr_search_ctx_put(ctx);
+unm:
+	ntfs_mft_record_unmap(base_ni);
+unl:
+	lck_rw_unlock_exclusive(&ni->rl.lock);
+	if (err)
+		ntfs_error(vol->mp, "Failed (error %d).", err);
+	return err;
+}
+
+errno_t ntfs_map_runlist_nolock(ntfs_inode *ni, VCN vcn, ntfs_attr_search_ctx *ctx)
+{
+	ntfs_volume *vol = ni->vol;
+	ntfs_inode *base_ni = ntfs_attr_base_inode(ni);
+	ntfs_attr_search_ctx old_ctx;
+	bool temp = false, restore = false;
+	MFT_RECORD *m;
+	ATTR_RECORD *a;
+	errno_t err;
+
+	if (!ctx) {
+		err = ntfs_mft_record_map(base_ni, &m);
+		if (err)
+			return err;
+		ctx = ntfs_attr_search_ctx_get(base_ni, m);
+		if (!ctx) {
+			ntfs_mft_record_unmap(base_ni);
+			return ENOMEM;
+		}
+		temp = true;
+	} else {
+		if (ctx->is_error)
+			panic("%s(): ctx->is_error\n", __FUNCTION__);
+		a = ctx->a;
+		if (!a->non_resident)
+			panic("%s(): !a->non_resident\n", __FUNCTION__);
+		const VCN end_vcn = ntfs_attr_allocated_vcns(ni);
+		if (vcn >= end_vcn ||
+				(le32_to_cpu(a->type) == ni->type && a->name_length == ni->name_len &&
+				 !memcmp((u8 *)a + le16_to_cpu(a->name_offset), ni->name,
+					 2u * ni->name_len) &&
+				 sle64_to_cpu(a->lowest_vcn) <= vcn &&
+				 vcn <= sle64_to_cpu(a->highest_vcn)))
+			goto decode;
+		old_ctx = *ctx;
+		restore = true;
+		ntfs_attr_search_ctx_reinit(ctx);
+	}
+	err = ntfs_attr_lookup(ni->type, ni->name, ni->name_len, vcn, nullptr, 0, ctx);
+	if (err) {
+		if (err == ENOENT)
+			err = EIO;
+		goto out;
+	}
+	a = ctx->a;
+	if (!a->non_resident) {
+		// Through an attribute list the record is one of its extents, which are all
+		// non-resident: a resident one is damage on disk.
+		if (NInoAttrList(base_ni)) {
+			ntfs_error(vol->mp, "Attribute list of base inode 0x%llx leads to a resident "
+					"record of a non-resident attribute.  Run chkdsk.",
+					(unsigned long long)base_ni->mft_no);
+			NVolSetErrors(vol);
+			err = EIO;
+			goto out;
+		}
+		panic("%s(): !a->non_resident!\n", __FUNCTION__);
+	}
+decode:
+	if (vcn && vcn > sle64_to_cpu(a->highest_vcn))
+		err = ENOENT;
+	else
+		err = ntfs_mapping_pairs_decompress(vol, a, &ni->rl);
+out:
+	if (temp) {
+		ntfs_attr_search_ctx_put(ctx);
+		ntfs_mft_record_unmap(base_ni);
+	} else if (restore) {
+		// Give the caller's context back where it was.
+		ntfs_inode *search_ni = ctx->ni;
+		MFT_RECORD *search_m = ctx->m;
+		const bool moved = search_ni != old_ctx.ni;
+		if (moved && ctx->base_ni && search_ni != ctx->base_ni)
+			ntfs_extent_mft_record_unmap(search_ni);
+		*ctx = old_ctx;
+		ntfs_inode *old_base = old_ctx.base_ni ? old_ctx.base_ni : base_ni;
+		if (old_ctx.ni != old_base) {
+			// The caller's extent record was unmapped by the rewind: map it again.
+			MFT_RECORD *new_m = search_m;
+			if (moved) {
+				errno_t err2;
+				while ((err2 = ntfs_mft_record_map_ext(old_ctx.ni, &new_m,
+						old_ctx.is_mft_locked)) == ENOMEM)
+					(void)thread_block(THREAD_CONTINUE_NULL);
+				if (err2) {
+					ctx->is_error = 1;
+					ctx->error = err2;
+					ctx->ni = old_base;
+					return err;
+				}
+			}
+			if (!new_m)
+				panic("%s(): !ctx->m\n", __FUNCTION__);
+			ctx->a = (ATTR_RECORD *)((u8 *)new_m + ((uintptr_t)old_ctx.a -
+					(uintptr_t)old_ctx.m));
+			ctx->m = new_m;
+		}
+	}
+	return err;
+}
+
+LCN ntfs_attr_vcn_to_lcn_nolock(ntfs_inode *ni, const VCN vcn, const bool write_locked,
+		s64 *clusters)
+{
+	bool is_retry = false, upgraded = false;
+	LCN lcn;
+	errno_t err;
+
+	if (!NInoNonResident(ni))
+		panic("%s(): !NInoNonResident(ni)\n", __FUNCTION__);
+	if (vcn < 0)
+		panic("%s(): vcn < 0\n", __FUNCTION__);
+retry:
+	if (!ni->rl.elements) {
+		if (!ntfs_attr_allocated_size(ni)) {
+			lcn = LCN_ENOENT;
+			goto out;
+		}
+		if (is_retry) {
+			lcn = LCN_EIO;
+			goto out;
+		}
+	} else {
+		lcn = ntfs_rl_vcn_to_lcn(ni->rl.rl, vcn, clusters);
+		if (lcn >= LCN_HOLE || lcn == LCN_ENOENT)
+			goto out;
+		if (lcn != LCN_NOT_MAPPED) {
+			lcn = LCN_EIO;
+			goto out;
+		}
+		if (is_retry)
+			goto out;
+	}
+	if (!write_locked && !upgraded) {
+		upgraded = true;
+		if (!lck_rw_lock_shared_to_exclusive(&ni->rl.lock)) {
+			// The shared hold was dropped: the runlist may have changed meanwhile.
+			lck_rw_lock_exclusive(&ni->rl.lock);
+			goto retry;
+		}
+	}
+	err = ntfs_map_runlist_nolock(ni, vcn, nullptr);
+	if (!err) {
+		is_retry = true;
+		goto retry;
+	}
+	lcn = err == ENOENT ? LCN_ENOENT : err == ENOMEM ? LCN_ENOMEM : LCN_EIO;
+out:
+	if (upgraded)
+		lck_rw_lock_exclusive_to_shared(&ni->rl.lock);
+	if (lcn < LCN_HOLE && lcn != LCN_ENOENT)
+		ntfs_error(ni->vol->mp, "Failed (error %lld).", (long long)lcn);
+	return lcn;
+}
+
+errno_t ntfs_attr_find_vcn_nolock(ntfs_inode *ni, const VCN vcn, ntfs_rl_element **run,
+		ntfs_attr_search_ctx *ctx)
+{
+	bool is_retry = false;
+	errno_t err;
+
+	if (!NInoNonResident(ni))
+		panic("%s(): !NInoNonResident(ni)\n", __FUNCTION__);
+	if (vcn < 0)
+		panic("%s(): vcn < 0\n", __FUNCTION__);
+retry:
+	if (!ni->rl.elements) {
+		if (!ntfs_attr_allocated_size(ni))
+			return ENOENT;
+	} else {
+		ntfs_rl_element *rl = ni->rl.rl;
+		if (vcn >= rl[0].vcn) {
+			while (rl->length) {
+				if (vcn < rl[1].vcn) {
+					if (rl->lcn >= LCN_HOLE) {
+						*run = rl;
+						return 0;
+					}
+					break;
+				}
+				rl++;
+			}
+			if (rl->lcn == LCN_ENOENT) {
+				err = ENOENT;
+				goto out;
+			}
+			if (rl->lcn != LCN_NOT_MAPPED) {
+				err = EIO;
+				goto out;
+			}
+		}
+	}
+	if (is_retry) {
+		err = EIO;
+		goto out;
+	}
+	if (ctx && ctx->is_error)
+		err = ctx->error;
+	else {
+		err = ntfs_map_runlist_nolock(ni, vcn, ctx);
+		if (!err) {
+			is_retry = true;
+			goto retry;
+		}
+	}
+out:
+	if (err == EINVAL)
+		err = EIO;
+	if (err && err != ENOENT)
+		ntfs_error(ni->vol->mp, "Failed (error %d).", err);
+	return err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Initialized size
+
+// Maps the record holding ni's attribute and finds its first record; on success the caller
+// owns *ctx and the base inode's mapping. ENOENT from the look-up is EIO: the attribute of an
+// open inode must exist.
+static errno_t ntfs_attr_map_and_find(ntfs_inode *ni, ntfs_inode **base, ntfs_attr_search_ctx **ctx)
+{
+	ntfs_inode *base_ni = ntfs_attr_base_inode(ni);
+	MFT_RECORD *m;
+	errno_t err = ntfs_mft_record_map(base_ni, &m);
+	if (err)
+		return err;
+	ntfs_attr_search_ctx *c = ntfs_attr_search_ctx_get(base_ni, m);
+	if (!c) {
+		ntfs_mft_record_unmap(base_ni);
+		return ENOMEM;
+	}
+	err = ntfs_attr_lookup(ni->type, ni->name, ni->name_len, 0, nullptr, 0, c);
+	if (err) {
+		ntfs_attr_search_ctx_put(c);
+		ntfs_mft_record_unmap(base_ni);
+		return err == ENOENT ? EIO : err;
+	}
+	*base = base_ni;
+	*ctx = c;
+	return 0;
+}
+
+static void ntfs_attr_put_and_unmap(ntfs_inode *base_ni, ntfs_attr_search_ctx *ctx, bool dirty)
+{
+	if (dirty)
+		NInoSetMrecNeedsDirtying(ctx->ni);
+	ntfs_attr_search_ctx_put(ctx);
+	ntfs_mft_record_unmap(base_ni);
+}
+
+// The cache size of ni's vnode follows a grown data size. A vnode without a cache (or no vnode
+// at all) has nothing to follow; a refusal is a failure of the caller's operation, not a panic.
+static errno_t ntfs_attr_ubc_grow(ntfs_inode *ni, s64 size)
+{
+	if (!ni->vn || ubc_setsize(ni->vn, size))
+		return 0;
+	ntfs_error(ni->vol->mp, "ubc_setsize() failed for mft_no 0x%llx (size 0x%llx).",
+			(unsigned long long)ni->mft_no, (unsigned long long)size);
+	return EIO;
+}
+
+static inline bool ntfs_attr_is_i30(const ntfs_inode *ni)
+{
+	return ni->type == AT_INDEX_ALLOCATION && ni->name_len == I30_LEN &&
+			(ni->name == I30 || !memcmp(ni->name, I30, I30_LEN * sizeof(ntfschar)));
+}
+
+errno_t ntfs_attr_set_initialized_size(ntfs_inode *ni, s64 new_init_size)
+{
+	ntfs_inode *base_ni;
+	ntfs_attr_search_ctx *ctx;
+	bool data_size_changed = false;
+	s64 data_size;
+	errno_t err;
+
+	err = ntfs_attr_map_and_find(ni, &base_ni, &ctx);
+	if (err)
+		goto err;
+	{
+		ATTR_RECORD *a = ctx->a;
+		lck_spin_lock(&ni->size_lock);
+		if (new_init_size >= 0) {
+			if (new_init_size < ni->initialized_size)
+				panic("%s(): new_init_size < ni->initialized_size\n", __FUNCTION__);
+			if (new_init_size > ni->data_size) {
+				if (a->non_resident)
+					a->data_size = cpu_to_sle64(new_init_size);
+				else {
+					if (new_init_size >> 32)
+						panic("%s(): new_init_size >> 32\n", __FUNCTION__);
+					if (new_init_size > (s64)le32_to_cpu(a->length) -
+							le16_to_cpu(a->value_offset))
+						panic("%s(): new_init_size > le32_to_cpu(a->length) - "
+								"le16_to_cpu(a->value_offset)\n",
+								__FUNCTION__);
+					a->value_length = cpu_to_le32((u32)new_init_size);
+				}
+				ni->data_size = new_init_size;
+				data_size_changed = true;
+			}
+			ni->initialized_size = new_init_size;
+		} else {
+			if (!a->non_resident)
+				panic("%s(): !a->non_resident\n", __FUNCTION__);
+			if (ni->initialized_size > ni->data_size)
+				panic("%s(): ni->initialized_size > ni->data_size\n", __FUNCTION__);
+			new_init_size = ni->initialized_size;
+		}
+		if (a->non_resident)
+			a->initialized_size = cpu_to_sle64(new_init_size);
+		data_size = ni->data_size;
+		lck_spin_unlock(&ni->size_lock);
+	}
+	if (data_size_changed && ni == base_ni && !S_ISDIR(ni->mode))
+		NInoSetDirtySizes(ni);
+	if (ntfs_attr_is_i30(ni) && base_ni != ni) {
+		lck_spin_lock(&base_ni->size_lock);
+		base_ni->initialized_size = new_init_size;
+		if (data_size_changed)
+			base_ni->data_size = data_size;
+		lck_spin_unlock(&base_ni->size_lock);
+	}
+	ntfs_attr_put_and_unmap(base_ni, ctx, true);
+	if (data_size_changed)
+		err = ntfs_attr_ubc_grow(ni, data_size);
+err:
+	if (err)
+		ntfs_error(ni->vol->mp, "Failed (error %d).", err);
+	return err;
+}
+
+errno_t ntfs_attr_extend_initialized(ntfs_inode *ni, const s64 new_init_size)
+{
+	ntfs_inode *base_ni;
+	ntfs_attr_search_ctx *ctx;
+	bool size_changed = false;
+	s64 old_init_size, size;
+	errno_t err;
+
+	lck_spin_lock(&ni->size_lock);
+	old_init_size = ni->initialized_size;
+	size = ni->data_size;
+	const s64 allocated = ni->allocated_size;
+	lck_spin_unlock(&ni->size_lock);
+	if (new_init_size > allocated)
+		panic("%s(): new_init_size > ni->allocated_size\n", __FUNCTION__);
+	if (new_init_size <= old_init_size)
+		panic("%s(): new_init_size <= old_init_size\n", __FUNCTION__);
+	if (!NInoNonResident(ni)) {
+		if (old_init_size != size)
+			panic("%s(): old_init_size != size\n", __FUNCTION__);
+		err = ntfs_attr_map_and_find(ni, &base_ni, &ctx);
+		if (err)
+			return err;
+		ATTR_RECORD *a = ctx->a;
+		if (a->non_resident)
+			panic("%s(): a->non_resident\n", __FUNCTION__);
+		const u32 attr_len = le32_to_cpu(a->value_length);
+		if (size != attr_len)
+			panic("%s(): size != attr_len\n", __FUNCTION__);
+		if (new_init_size > (s64)le32_to_cpu(a->length) - le16_to_cpu(a->value_offset))
+			panic("%s(): new_init_size > le32_to_cpu(a->length) - "
+					"le16_to_cpu(a->value_offset)\n", __FUNCTION__);
+		memset((u8 *)a + le16_to_cpu(a->value_offset) + attr_len, 0,
+				(size_t)(new_init_size - attr_len));
+		a->value_length = cpu_to_le32((u32)new_init_size);
+		lck_spin_lock(&ni->size_lock);
+		ni->data_size = ni->initialized_size = new_init_size;
+		lck_spin_unlock(&ni->size_lock);
+		ntfs_attr_put_and_unmap(base_ni, ctx, true);
+		err = ntfs_attr_ubc_grow(ni, new_init_size);
+		if (err)
+			return err;
+		size_changed = true;
+		goto done;
+	}
+	if (new_init_size > size) {
+		err = ntfs_attr_map_and_find(ni, &base_ni, &ctx);
+		if (err)
+			return err;
+		ATTR_RECORD *a = ctx->a;
+		if (!a->non_resident)
+			panic("%s(): !a->non_resident\n", __FUNCTION__);
+		if (size != sle64_to_cpu(a->data_size))
+			panic("%s(): size != sle64_to_cpu(a->data_size)\n", __FUNCTION__);
+		lck_spin_lock(&ni->size_lock);
+		ni->data_size = new_init_size;
+		lck_spin_unlock(&ni->size_lock);
+		a->data_size = cpu_to_sle64(new_init_size);
+		ntfs_attr_put_and_unmap(base_ni, ctx, true);
+		size_changed = true;
+		err = ntfs_attr_ubc_grow(ni, new_init_size);
+		if (err)
+			goto init_err;
+	}
+	// Page by page, the bytes past the old initialized size are zeroes that the page-in
+	// supplied; releasing each page dirty writes them.
+	for (s64 ofs = old_init_size & ~(NTFS_PAGE - 1); ofs < new_init_size; ofs += NTFS_PAGE) {
+		upl_t upl;
+		upl_page_info_t *pl;
+		u8 *kaddr;
+
+		err = ntfs_page_map(ni, ofs, &upl, &pl, &kaddr, true);
+		if (err) {
+			ntfs_error(ni->vol->mp, "Failed to map page of mft_no 0x%llx at offset "
+					"0x%llx (error %d).", (unsigned long long)ni->mft_no,
+					(unsigned long long)ofs, err);
+			goto init_err;
+		}
+		const s64 end = ofs + NTFS_PAGE < new_init_size ? ofs + NTFS_PAGE : new_init_size;
+		lck_spin_lock(&ni->size_lock);
+		ni->initialized_size = end;
+		lck_spin_unlock(&ni->size_lock);
+		ntfs_page_unmap(ni, upl, pl, true);
+	}
+	lck_spin_lock(&ni->size_lock);
+	if (ni->initialized_size != new_init_size)
+		panic("%s(): ni->initialized_size != new_init_size\n", __FUNCTION__);
+	lck_spin_unlock(&ni->size_lock);
+	err = ntfs_attr_set_initialized_size(ni, -1);
+	if (err)
+		goto init_err;
+done:
+	if (size_changed && !NInoAttr(ni) && !S_ISDIR(ni->mode))
+		NInoSetDirtySizes(ni);
+	return 0;
+init_err:
+	lck_spin_lock(&ni->size_lock);
+	ni->initialized_size = old_init_size;
+	lck_spin_unlock(&ni->size_lock);
+	if (size_changed && !NInoAttr(ni) && !S_ISDIR(ni->mode))
+		NInoSetDirtySizes(ni);
+	return err;
+}
+
+errno_t ntfs_attr_instantiate_holes(ntfs_inode *ni, s64 start, s64 end, s64 *, bool)
+{
+	if (!NInoNonResident(ni))
+		panic("%s(): !NInoNonResident(ni)\n", __FUNCTION__);
+	if (!NInoSparse(ni))
+		panic("%s(): !NInoSparse(ni)\n", __FUNCTION__);
+	if (ni->type != AT_DATA)
+		panic("%s(): ni->type != AT_DATA\n", __FUNCTION__);
+	if ((start | end) & ni->vol->cluster_size_mask)
+		panic("%s(): (start | end) & vol->cluster_size_mask\n", __FUNCTION__);
+	if (start >= end)
+		panic("%s(): start >= end\n", __FUNCTION__);
+	return ENOTSUP;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resident data and byte-range fill
+
+// The common start of the resident read and write: the record mapped, EAGAIN when ni has
+// become non-resident, the attribute found.
+static errno_t ntfs_resident_attr_find(ntfs_inode *ni, ntfs_inode **base,
+		ntfs_attr_search_ctx **ctx)
+{
+	ntfs_inode *base_ni = ntfs_attr_base_inode(ni);
+	MFT_RECORD *m;
+	errno_t err = ntfs_mft_record_map(base_ni, &m);
+	if (err)
+		return err;
+	if (NInoNonResident(ni)) {
+		ntfs_mft_record_unmap(base_ni);
+		return EAGAIN;
+	}
+	ntfs_attr_search_ctx *c = ntfs_attr_search_ctx_get(base_ni, m);
+	if (!c) {
+		ntfs_mft_record_unmap(base_ni);
+		return ENOMEM;
+	}
+	err = ntfs_attr_lookup(ni->type, ni->name, ni->name_len, 0, nullptr, 0, c);
+	if (err) {
+		ntfs_attr_search_ctx_put(c);
+		ntfs_mft_record_unmap(base_ni);
+		return err == ENOENT ? EIO : err;
+	}
+	*base = base_ni;
+	*ctx = c;
+	return 0;
+}
+
+errno_t ntfs_resident_attr_read(ntfs_inode *ni, const s64 ofs, const u32 cnt, u8 *buf)
+{
+	ntfs_inode *base_ni;
+	ntfs_attr_search_ctx *ctx;
+	errno_t err = ntfs_resident_attr_find(ni, &base_ni, &ctx);
+	if (err)
+		return err;
+	const ATTR_RECORD *a = ctx->a;
+	if (a->non_resident) {
+		// The inode says resident: its record says otherwise.
+		ntfs_error(ni->vol->mp, "Attribute of mft_no 0x%llx is non-resident in its record "
+				"but not in memory.  Run chkdsk.", (unsigned long long)ni->mft_no);
+		NVolSetErrors(ni->vol);
+		ntfs_attr_put_and_unmap(base_ni, ctx, false);
+		return EIO;
+	}
+	const u32 attr_len = le32_to_cpu(a->value_length);
+	lck_spin_lock(&ni->size_lock);
+	s64 len = attr_len;
+	if (ni->data_size < len)
+		len = ni->data_size;
+	if (ni->vn) {
+		const s64 ubc = (s64)ubc_getsize(ni->vn);
+		if (ubc < len)
+			len = ubc;
+	}
+	s64 init_len = len < ni->initialized_size ? len : ni->initialized_size;
+	lck_spin_unlock(&ni->size_lock);
+	u32 copied = 0;
+	if (ofs >= 0 && ofs < init_len) {
+		const s64 avail = init_len - ofs;
+		copied = (s64)cnt < avail ? cnt : (u32)avail;
+		memcpy(buf, (const u8 *)a + le16_to_cpu(a->value_offset) + ofs, copied);
+	}
+	memset(buf + copied, 0, cnt - copied);
+	ntfs_attr_put_and_unmap(base_ni, ctx, false);
+	return 0;
+}
+
+errno_t ntfs_resident_attr_write(ntfs_inode *ni, u8 *buf, u32 cnt, const s64 ofs)
+{
+	ntfs_inode *base_ni;
+	ntfs_attr_search_ctx *ctx;
+	errno_t err = ntfs_resident_attr_find(ni, &base_ni, &ctx);
+	if (err)
+		return err;
+	ATTR_RECORD *a = ctx->a;
+	if (a->non_resident)
+		panic("%s(): a->non_resident\n", __FUNCTION__);
+	const u32 attr_len = le32_to_cpu(a->value_length);
+	if (ofs < 0 || ofs > attr_len) {
+		ntfs_error(ni->vol->mp, "Cannot write past end of resident attribute.");
+		ntfs_attr_put_and_unmap(base_ni, ctx, false);
+		return EINVAL;
+	}
+	if (ofs + cnt > attr_len) {
+		ntfs_error(ni->vol->mp, "Truncating resident write.");
+		cnt = (u32)(attr_len - ofs);
+	}
+	lck_spin_lock(&ni->size_lock);
+	// The write fills bytes of the value; what lies past the data size stays past it.
+	s64 end = ofs + cnt;
+	if (end > ni->data_size)
+		end = ni->data_size;
+	if (end > ni->initialized_size)
+		ni->initialized_size = end;
+	lck_spin_unlock(&ni->size_lock);
+	memcpy((u8 *)a + le16_to_cpu(a->value_offset) + ofs, buf, cnt);
+	ntfs_attr_put_and_unmap(base_ni, ctx, true);
+	return 0;
+}
+
+errno_t ntfs_attr_set(ntfs_inode *ni, s64 ofs, const s64 cnt, const u8 val)
+{
+	ntfs_volume *vol = ni->vol;
+	upl_t upl;
+	upl_page_info_t *pl;
+	u8 *kaddr;
+	errno_t err;
+
+	if (ofs < 0)
+		panic("%s(): ofs < 0\n", __FUNCTION__);
+	if (cnt < 0)
+		panic("%s(): cnt < 0\n", __FUNCTION__);
+	if (NInoCompressed(ni))
+		panic("%s(): Inode is compressed.\n", __FUNCTION__);
+	if (NInoEncrypted(ni))
+		panic("%s(): Inode is encrypted.\n", __FUNCTION__);
+	if (!cnt)
+		return 0;
+	lck_spin_lock(&ni->size_lock);
+	const s64 size = ni->data_size;
+	lck_spin_unlock(&ni->size_lock);
+	const s64 end = ofs + cnt;
+	if (end > size) {
+		ntfs_error(vol->mp, "Request exceeds end of attribute.");
+		return ESPIPE;
+	}
+	s64 page = ofs & ~(NTFS_PAGE - 1);
+	if (ofs & (NTFS_PAGE - 1)) {
+		err = ntfs_page_map(ni, page, &upl, &pl, &kaddr, true);
+		if (err) {
+			ntfs_error(vol->mp, "Failed to read first partial page (ofs 0x%llx).",
+					(unsigned long long)page);
+			return err;
+		}
+		const s64 stop = end < page + NTFS_PAGE ? end : page + NTFS_PAGE;
+		memset(kaddr + (ofs - page), val, (size_t)(stop - ofs));
+		ntfs_page_unmap(ni, upl, pl, true);
+		page += NTFS_PAGE;
+		if (page >= end)
+			return 0;
+	}
+	const s64 end_page = end & ~(NTFS_PAGE - 1);
+	for (; page < end_page; page += NTFS_PAGE) {
+		err = ntfs_page_grab(ni, page, &upl, &pl, &kaddr, true);
+		if (err) {
+			ntfs_error(vol->mp, "Failed to grab page (ofs 0x%llx).",
+					(unsigned long long)page);
+			return err;
+		}
+		memset(kaddr, val, NTFS_PAGE);
+		ntfs_page_unmap(ni, upl, pl, true);
+	}
+	if (end & (NTFS_PAGE - 1)) {
+		err = ntfs_page_map(ni, page, &upl, &pl, &kaddr, true);
+		if (err) {
+			ntfs_error(vol->mp, "Failed to read last partial page (ofs 0x%llx).",
+					(unsigned long long)page);
+			return err;
+		}
+		memset(kaddr, val, (size_t)(end - page));
+		ntfs_page_unmap(ni, upl, pl, true);
+	}
+	return 0;
+}

@@ -2756,6 +2756,10 @@ int ntfs_unmount(mount_t mp, int mntflags, vfs_context_t context __unused)
 		ntfs_unmount_root_link_drop(vol, vol->mft_ni);
 		ntfs_unmount_inode_detach(&vol->root_ni, NULL);
 		(void)vflush(mp, NULL, 0);
+		// $MFT's delayed records are written while $MFTMirr is still there to receive the
+		// mirrored ones: written later, at $MFT's reclaim, the mirror would miss them.
+		if (vol->mft_ni && vol->mft_ni->vn)
+			buf_flushdirtyblks(vol->mft_ni->vn, 1, 0, "ntfs_unmount");
 		ntfs_unmount_inode_detach(&vol->mftmirr_ni, NULL);
 	}
 	ntfs_unmount_inode_detach(&vol->mft_ni, NULL);

@@ -871,6 +871,7 @@ void ubc_reset_controls() {
   if (ubc_limit() != (size_t(64) << 20)) ubc_set_limit(size_t(64) << 20);
   pager_set_background(true);
   ubc_reset_counters();
+  ubc_create_fail_nth(0);
 }
 
 } // namespace sk

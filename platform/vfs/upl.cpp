@@ -7,6 +7,7 @@
 
 #include "kpi/errno.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace sk::ubc {
@@ -180,6 +181,22 @@ bool slots_of(upl_rec *u, upl_offset_t offset, upl_size_t size, uint32_t *first,
 
 using namespace sk::ubc;
 
+namespace {
+// Countdown of ubc_create_fail_nth: the call that takes it from 1 to 0 fails.
+std::atomic<uint64_t> create_fail_countdown{0};
+
+bool create_fail_now() {
+  uint64_t n = create_fail_countdown.load(std::memory_order_relaxed);
+  while (n != 0) {
+    if (create_fail_countdown.compare_exchange_weak(n, n - 1, std::memory_order_relaxed))
+      return n == 1;
+  }
+  return false;
+}
+} // namespace
+
+void sk::ubc_create_fail_nth(uint64_t n) { create_fail_countdown.store(n); }
+
 kern_return_t ubc_create_upl(vnode_t vp, off_t f_offset, int bufsize, upl_t *uplp,
                              upl_page_info_t **plp, int uplflags) {
   if (plp) *plp = nullptr;
@@ -188,6 +205,7 @@ kern_return_t ubc_create_upl(vnode_t vp, off_t f_offset, int bufsize, upl_t *upl
   if (!vp || f_offset < 0 || (f_offset & (pgsize - 1)) || bufsize <= 0 ||
       static_cast<uint32_t>(bufsize) > max_pages * pgsize)
     return KERN_INVALID_ARGUMENT;
+  if (create_fail_now()) return KERN_RESOURCE_SHORTAGE;
   uint32_t n = (static_cast<uint32_t>(bufsize) + pgsize - 1) >> pgshift;
   state &s = S();
   locked l;

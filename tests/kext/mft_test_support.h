@@ -168,6 +168,9 @@ public:
 	MftVolume(u32 sector_size, u32 record_size, u32 nr_records, u32 mirr_records = 4,
 			u32 cluster_size = 4096)
 	{
+		saved_table_ = ntfs_inode_hash_table;
+		saved_mask_ = ntfs_inode_hash_mask;
+		EXPECT_EQ(0, ntfs_inode_hash_init());
 		EXPECT_EQ(0, kt::tinyfs_register());
 		static std::atomic<int> seq{0};
 		mnt_ = "/mnt/mft-test-" + std::to_string(seq++);
@@ -198,7 +201,7 @@ public:
 	~MftVolume()
 	{
 		for (ntfs_inode *ni : made_)
-			free_inode(ni);
+			(void)ntfs_inode_reclaim(ni);
 		for (ntfs_inode *ni : {mft_ni, mirr_ni}) {
 			if (!ni)
 				continue;
@@ -210,6 +213,9 @@ public:
 			EXPECT_EQ(0, fs->unmount(0));
 		}
 		ntfs_volume_locks_destroy(&vol);
+		ntfs_inode_hash_deinit();
+		ntfs_inode_hash_table = saved_table_;
+		ntfs_inode_hash_mask = saved_mask_;
 	}
 	MftVolume(const MftVolume &) = delete;
 	MftVolume &operator=(const MftVolume &) = delete;
@@ -222,12 +228,17 @@ public:
 		return Bytes(disk(n, file), disk(n, file) + vol.mft_record_size);
 	}
 
-	// A standalone base (or extent) inode of record mft_no, freed at the end.
+	// A base inode of record mft_no from the inode cache (without a vnode), reclaimed at the
+	// end with its extent inodes.
 	ntfs_inode *inode(u64 mft_no, u16 seq_no = 1)
 	{
-		ntfs_inode *ni = new_inode(mft_no);
+		const ntfs_inode_key key = {mft_no, nullptr, 0, 0, 0};
+		ntfs_inode *ni = ntfs_inode_hash_get(&vol, &key);
+		EXPECT_NE(nullptr, ni);
+		EXPECT_TRUE(NInoAlloc(ni));
 		ni->seq_no = seq_no;
 		ni->nr_extents = 0;
+		ntfs_inode_unlock_alloc(ni);
 		made_.push_back(ni);
 		return ni;
 	}
@@ -278,6 +289,8 @@ private:
 		ntfs_inode_discard(ni);
 	}
 
+	ntfs_list_head<ntfs_inode> *saved_table_ = nullptr;
+	u_long saved_mask_ = 0;
 	std::string mnt_;
 	std::vector<ntfschar> upcase_;
 	std::vector<ntfs_inode *> made_;

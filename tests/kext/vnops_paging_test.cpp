@@ -8,6 +8,7 @@
 #include "vnops_support.h"
 
 #include "ntfs_mst.h"
+#include "sk/pager.h"
 
 #include <atomic>
 #include <thread>
@@ -298,6 +299,23 @@ TEST_F(Paging, MappingAPageReadsItOnceAndGrabbingNeverReads)
 	EXPECT_NE(std::string::npos,
 		  log[0].find("Offset 0x3000 is outside the end of the attribute (0x2064)."))
 		<< log[0];
+}
+
+TEST_F(Paging, NoPageListToBeHadIsAResourceFailure)
+{
+	ntfs_inode *ni = file(4096);
+	upl_t upl = (upl_t)1;
+	upl_page_info_t *pl;
+	u8 *kaddr;
+	sk::ubc_create_fail_nth(1);
+	EXPECT_EQ(ENOMEM, ntfs_page_map(ni, 0, &upl, &pl, &kaddr, false));
+	EXPECT_EQ(nullptr, upl);
+	auto log = kt::take_ntfs_log();
+	ASSERT_EQ(1u, log.size());
+	EXPECT_NE(std::string::npos, log[0].find("Failed to get page (error 6).")) << log[0];
+	// Nothing is held: the page can be mapped at once.
+	ASSERT_EQ(0, ntfs_page_map(ni, 0, &upl, &pl, &kaddr, false));
+	ntfs_page_unmap(ni, upl, pl, false);
 }
 
 TEST_F(Paging, PageZeroOfAnEmptyFileCanBeGrabbedButNotOfOtherInodes)

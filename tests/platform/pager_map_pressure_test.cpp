@@ -5,6 +5,7 @@
 // for; the page-out never waits for the file system's lock; the background pager brings page
 // memory back to its bound; and a reclaim waits for a page-out in progress.
 #include "ubc_testing.h"
+#include "support/deadline.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -208,13 +209,13 @@ TEST_F(Pager, PageoutNeverWaitsForTheFileSystemLock) {
       std::unique_lock<std::mutex> g(mu);
       held = true;
       cv.notify_all();
-      cv.wait(g, [&] { return release; });
+      kt::wait_cv(cv, g, [&] { return release; });
     }
     lck_rw_unlock_exclusive(&inode_lock);
   });
   {
     std::unique_lock<std::mutex> g(mu);
-    cv.wait(g, [&] { return held; });
+    kt::wait_cv(cv, g, [&] { return held; });
   }
   sk::pressure_result r = sk::pager_pressure(sk::pressure_push_dirty);
   EXPECT_EQ(r.refused, 2u);
@@ -269,7 +270,7 @@ TEST_F(Pager, ReclaimWaitsForAPageoutInProgress) {
       if (!in_pageout) {
         in_pageout = true;
         cv.notify_all();
-        cv.wait(g, [&] { return go; });
+        kt::wait_cv(cv, g, [&] { return go; });
       }
       order.push_back("pageout");
     }
@@ -289,7 +290,7 @@ TEST_F(Pager, ReclaimWaitsForAPageoutInProgress) {
   std::thread pager([] { sk::pager_pressure(sk::pressure_push_dirty); });
   {
     std::unique_lock<std::mutex> g(mu);
-    cv.wait(g, [&] { return in_pageout; });
+    kt::wait_cv(cv, g, [&] { return in_pageout; });
   }
   EXPECT_EQ(sk::vnode_iocount(vp), 1) << "only the test's own";
   std::atomic<bool> reclaimed{false};

@@ -370,3 +370,25 @@ TEST_F(Upl, WaitingForAPageTheThreadHoldsPanics) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Upl, AnInjectedShortageFailsOneCreationAndHoldsNothing) {
+  volume v;
+  vnode_t vp = v.vp();
+  sk::ubc_create_fail_nth(2);
+  upl_t upl = reinterpret_cast<upl_t>(1);
+  upl_page_info_t *pl = nullptr;
+  ASSERT_EQ(KERN_SUCCESS, ubc_create_upl(vp, 0, PG, &upl, &pl, UPL_SET_LITE));
+  ASSERT_EQ(KERN_SUCCESS, ubc_upl_abort(upl, UPL_ABORT_DUMP_PAGES));
+  EXPECT_EQ(KERN_RESOURCE_SHORTAGE, ubc_create_upl(vp, 0, PG, &upl, &pl, UPL_SET_LITE));
+  EXPECT_EQ(nullptr, upl);
+  EXPECT_EQ(nullptr, pl);
+  EXPECT_EQ(0u, sk::ubc_get_stats().upls);
+  EXPECT_EQ(0u, sk::ubc_resident_pages(vp));
+  // Once only: the next creation works.
+  ASSERT_EQ(KERN_SUCCESS, ubc_create_upl(vp, 0, PG, &upl, &pl, UPL_SET_LITE));
+  ASSERT_EQ(KERN_SUCCESS, ubc_upl_abort(upl, UPL_ABORT_DUMP_PAGES));
+}
+
+} // namespace

@@ -4,6 +4,7 @@
 // busy devices and mount points; update mounts and their flags; unmount refused while busy and
 // forced, with operations in progress finishing before the reclaim.
 #include "support/fixtures.h"
+#include "support/deadline.h"
 #include "support/tinyfs.h"
 
 #include "sk/dev.h"
@@ -289,7 +290,7 @@ TEST_F(VfsMount, ForcedUnmountWaitsForOperationsInProgress) {
     std::unique_lock<std::mutex> g(mu);
     in_op = true;
     cv.notify_all();
-    cv.wait(g, [&] { return release; });
+    kt::wait_cv(cv, g, [&] { return release; });
     order.push_back("getattr-end");
     return 0;
   });
@@ -310,7 +311,7 @@ TEST_F(VfsMount, ForcedUnmountWaitsForOperationsInProgress) {
   });
   {
     std::unique_lock<std::mutex> g(mu);
-    cv.wait(g, [&] { return in_op; });
+    kt::wait_cv(cv, g, [&] { return in_op; });
   }
   std::thread unmounter([&] { EXPECT_EQ(0, fs->unmount(MNT_FORCE)); });
   for (int i = 0; i < 1000; i++) std::this_thread::yield();

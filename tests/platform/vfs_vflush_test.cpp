@@ -107,7 +107,7 @@ TEST(Vflush, WaitsForAnOperationInProgress) {
     std::unique_lock<std::mutex> g(mu);
     in_op = true;
     cv.notify_all();
-    cv.wait(g, [&] { return release; });
+    kt::wait_cv(cv, g, [&] { return release; });
     record("getattr-end");
   };
   std::thread user([&] {
@@ -118,7 +118,7 @@ TEST(Vflush, WaitsForAnOperationInProgress) {
   });
   {
     std::unique_lock<std::mutex> g(mu);
-    cv.wait(g, [&] { return in_op; });
+    kt::wait_cv(cv, g, [&] { return in_op; });
   }
   int result = -1;
   std::thread flusher([&] { result = vflush(m.mp(), nullptr, 0); });

@@ -4,6 +4,7 @@
 // running during reclaim, reference misuse caught, and the bounded table that reuses the least
 // recently used free vnode; the count of writes in progress and its waiters.
 #include "vfs_probe.h"
+#include "support/deadline.h"
 
 #include <algorithm>
 #include <chrono>
@@ -124,7 +125,7 @@ TEST(VnodeLifecycle, GetWithVidWaitsForAReclaimInProgressThenFails) {
     std::unique_lock<std::mutex> g(mu);
     in_reclaim = true;
     cv.notify_all();
-    cv.wait(g, [&] { return getter_started; });
+    kt::wait_cv(cv, g, [&] { return getter_started; });
     g.unlock();
     // Give the getter every chance to return early if it does not wait.
     for (int i = 0; i < 100; i++) std::this_thread::yield();
@@ -134,7 +135,7 @@ TEST(VnodeLifecycle, GetWithVidWaitsForAReclaimInProgressThenFails) {
   std::thread reclaimer([&] { vnode_put(vp); });
   {
     std::unique_lock<std::mutex> g(mu);
-    cv.wait(g, [&] { return in_reclaim; });
+    kt::wait_cv(cv, g, [&] { return in_reclaim; });
   }
   // vnode_get (no identity) does not wait: it fails at once.
   EXPECT_EQ(ENOENT, vnode_get(vp));

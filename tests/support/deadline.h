@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace kt {
@@ -38,6 +40,13 @@ void wait_until(P pred, const char *file = __builtin_FILE(), unsigned line = __b
     if (std::chrono::steady_clock::now() > end) deadline_passed("The awaited state", {file, line});
     std::this_thread::yield();
   }
+}
+
+// cv.wait(lock, pred), at most wait_deadline.
+template <class P>
+void wait_cv(std::condition_variable &cv, std::unique_lock<std::mutex> &lock, P pred,
+             const char *file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+  if (!cv.wait_for(lock, wait_deadline, pred)) deadline_passed("The awaited state", {file, line});
 }
 
 // The result of a future that must be ready within wait_deadline.

@@ -111,7 +111,12 @@ void ubc_wait_io();
 bool pager_set_background(bool on);
 void pager_drain();
 
-// Bound back to its default, background pager on, counters zeroed.
+// No page list to be had: the n-th next ubc_create_upl (1 = the very next) fails with
+// KERN_RESOURCE_SHORTAGE, once, holding nothing; 0 turns the injection off. For the callers'
+// resource-failure paths.
+void ubc_create_fail_nth(uint64_t n);
+
+// Bound back to its default, background pager on, counters zeroed, injections off.
 void ubc_reset_controls();
 
 } // namespace sk
