@@ -146,7 +146,7 @@ QuotaDefaults quota_defaults(const std::string &image)
 
 // Geometry from the boot sector, for the raw comparisons of $MFT with $MFTMirr.
 struct Geometry {
-	uint64_t cluster = 0, mft_lcn = 0, mirr_lcn = 0;
+	uint64_t cluster = 0, mft_lcn = 0, mirr_lcn = 0, record = 0;
 };
 Geometry geometry(const std::string &image)
 {
@@ -155,6 +155,8 @@ Geometry geometry(const std::string &image)
 	g.cluster = le(b, 11, 2) * b[13];
 	g.mft_lcn = le(b, 0x30, 8);
 	g.mirr_lcn = le(b, 0x38, 8);
+	const int8_t c = (int8_t)b[0x40];
+	g.record = c > 0 ? c * g.cluster : 1ull << -c;
 	return g;
 }
 
@@ -169,10 +171,10 @@ int64_t unnamed_data_size(const std::string &image, int rec)
 	return out.empty() ? -1 : std::stoll(out);
 }
 
-// The records $MFTMirr holds (1 KiB records on these volumes).
+// The records $MFTMirr holds.
 uint32_t mirror_records(const std::string &image)
 {
-	return (uint32_t)(unnamed_data_size(image, 1) / 1024);
+	return (uint32_t)(unnamed_data_size(image, 1) / geometry(image).record);
 }
 
 // Every record $MFTMirr holds is byte for byte the one in $MFT ($MFT's first records lie in
@@ -181,10 +183,11 @@ void expect_mirror_in_step(const std::string &image, uint32_t n)
 {
 	Geometry g = geometry(image);
 	ASSERT_GE(n, 4u);
-	std::vector<uint8_t> mft = kt::read_file_range(image, g.mft_lcn * g.cluster, n * 1024);
-	std::vector<uint8_t> mirr = kt::read_file_range(image, g.mirr_lcn * g.cluster, n * 1024);
+	const size_t rs = g.record;
+	std::vector<uint8_t> mft = kt::read_file_range(image, g.mft_lcn * g.cluster, n * rs);
+	std::vector<uint8_t> mirr = kt::read_file_range(image, g.mirr_lcn * g.cluster, n * rs);
 	for (uint32_t i = 0; i < n; i++)
-		EXPECT_EQ(0, memcmp(&mft[i * 1024], &mirr[i * 1024], 1024)) << "record " << i;
+		EXPECT_EQ(0, memcmp(&mft[i * rs], &mirr[i * rs], rs)) << "record " << i;
 }
 
 // $LogFile holds nothing but 0xff bytes, for the whole of its data.
