@@ -706,3 +706,410 @@ out:
 		ntfs_error(ni->vol->mp, "Failed (error %d).", err);
 	return err;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Initialized size
+
+// Maps the record holding ni's attribute and finds its first record; on success the caller
+// owns *ctx and the base inode's mapping. ENOENT from the look-up is EIO: the attribute of an
+// open inode must exist.
+static errno_t ntfs_attr_map_and_find(ntfs_inode *ni, ntfs_inode **base, ntfs_attr_search_ctx **ctx)
+{
+	ntfs_inode *base_ni = ntfs_attr_base_inode(ni);
+	MFT_RECORD *m;
+	errno_t err = ntfs_mft_record_map(base_ni, &m);
+	if (err)
+		return err;
+	ntfs_attr_search_ctx *c = ntfs_attr_search_ctx_get(base_ni, m);
+	if (!c) {
+		ntfs_mft_record_unmap(base_ni);
+		return ENOMEM;
+	}
+	err = ntfs_attr_lookup(ni->type, ni->name, ni->name_len, 0, nullptr, 0, c);
+	if (err) {
+		ntfs_attr_search_ctx_put(c);
+		ntfs_mft_record_unmap(base_ni);
+		return err == ENOENT ? EIO : err;
+	}
+	*base = base_ni;
+	*ctx = c;
+	return 0;
+}
+
+static void ntfs_attr_put_and_unmap(ntfs_inode *base_ni, ntfs_attr_search_ctx *ctx, bool dirty)
+{
+	if (dirty)
+		NInoSetMrecNeedsDirtying(ctx->ni);
+	ntfs_attr_search_ctx_put(ctx);
+	ntfs_mft_record_unmap(base_ni);
+}
+
+// The cache size of ni's vnode follows a grown data size. A vnode without a cache (or no vnode
+// at all) has nothing to follow; a refusal is a failure of the caller's operation, not a panic.
+static errno_t ntfs_attr_ubc_grow(ntfs_inode *ni, s64 size)
+{
+	if (!ni->vn || ubc_setsize(ni->vn, size))
+		return 0;
+	ntfs_error(ni->vol->mp, "ubc_setsize() failed for mft_no 0x%llx (size 0x%llx).",
+			(unsigned long long)ni->mft_no, (unsigned long long)size);
+	return EIO;
+}
+
+static inline bool ntfs_attr_is_i30(const ntfs_inode *ni)
+{
+	return ni->type == AT_INDEX_ALLOCATION && ni->name_len == I30_LEN &&
+			(ni->name == I30 || !memcmp(ni->name, I30, I30_LEN * sizeof(ntfschar)));
+}
+
+errno_t ntfs_attr_set_initialized_size(ntfs_inode *ni, s64 new_init_size)
+{
+	ntfs_inode *base_ni;
+	ntfs_attr_search_ctx *ctx;
+	bool data_size_changed = false;
+	s64 data_size;
+	errno_t err;
+
+	err = ntfs_attr_map_and_find(ni, &base_ni, &ctx);
+	if (err)
+		goto err;
+	{
+		ATTR_RECORD *a = ctx->a;
+		lck_spin_lock(&ni->size_lock);
+		if (new_init_size >= 0) {
+			if (new_init_size < ni->initialized_size)
+				panic("%s(): new_init_size < ni->initialized_size\n", __FUNCTION__);
+			if (new_init_size > ni->data_size) {
+				if (a->non_resident)
+					a->data_size = cpu_to_sle64(new_init_size);
+				else {
+					if (new_init_size >> 32)
+						panic("%s(): new_init_size >> 32\n", __FUNCTION__);
+					if (new_init_size > (s64)le32_to_cpu(a->length) -
+							le16_to_cpu(a->value_offset))
+						panic("%s(): new_init_size > le32_to_cpu(a->length) - "
+								"le16_to_cpu(a->value_offset)\n",
+								__FUNCTION__);
+					a->value_length = cpu_to_le32((u32)new_init_size);
+				}
+				ni->data_size = new_init_size;
+				data_size_changed = true;
+			}
+			ni->initialized_size = new_init_size;
+		} else {
+			if (!a->non_resident)
+				panic("%s(): !a->non_resident\n", __FUNCTION__);
+			if (ni->initialized_size > ni->data_size)
+				panic("%s(): ni->initialized_size > ni->data_size\n", __FUNCTION__);
+			new_init_size = ni->initialized_size;
+		}
+		if (a->non_resident)
+			a->initialized_size = cpu_to_sle64(new_init_size);
+		data_size = ni->data_size;
+		lck_spin_unlock(&ni->size_lock);
+	}
+	if (data_size_changed && ni == base_ni && !S_ISDIR(ni->mode))
+		NInoSetDirtySizes(ni);
+	if (ntfs_attr_is_i30(ni) && base_ni != ni) {
+		lck_spin_lock(&base_ni->size_lock);
+		base_ni->initialized_size = new_init_size;
+		if (data_size_changed)
+			base_ni->data_size = data_size;
+		lck_spin_unlock(&base_ni->size_lock);
+	}
+	ntfs_attr_put_and_unmap(base_ni, ctx, true);
+	if (data_size_changed)
+		err = ntfs_attr_ubc_grow(ni, data_size);
+err:
+	if (err)
+		ntfs_error(ni->vol->mp, "Failed (error %d).", err);
+	return err;
+}
+
+errno_t ntfs_attr_extend_initialized(ntfs_inode *ni, const s64 new_init_size)
+{
+	ntfs_inode *base_ni;
+	ntfs_attr_search_ctx *ctx;
+	bool size_changed = false;
+	s64 old_init_size, size;
+	errno_t err;
+
+	lck_spin_lock(&ni->size_lock);
+	old_init_size = ni->initialized_size;
+	size = ni->data_size;
+	const s64 allocated = ni->allocated_size;
+	lck_spin_unlock(&ni->size_lock);
+	if (new_init_size > allocated)
+		panic("%s(): new_init_size > ni->allocated_size\n", __FUNCTION__);
+	if (new_init_size <= old_init_size)
+		panic("%s(): new_init_size <= old_init_size\n", __FUNCTION__);
+	if (!NInoNonResident(ni)) {
+		if (old_init_size != size)
+			panic("%s(): old_init_size != size\n", __FUNCTION__);
+		err = ntfs_attr_map_and_find(ni, &base_ni, &ctx);
+		if (err)
+			return err;
+		ATTR_RECORD *a = ctx->a;
+		if (a->non_resident)
+			panic("%s(): a->non_resident\n", __FUNCTION__);
+		const u32 attr_len = le32_to_cpu(a->value_length);
+		if (size != attr_len)
+			panic("%s(): size != attr_len\n", __FUNCTION__);
+		if (new_init_size > (s64)le32_to_cpu(a->length) - le16_to_cpu(a->value_offset))
+			panic("%s(): new_init_size > le32_to_cpu(a->length) - "
+					"le16_to_cpu(a->value_offset)\n", __FUNCTION__);
+		memset((u8 *)a + le16_to_cpu(a->value_offset) + attr_len, 0,
+				(size_t)(new_init_size - attr_len));
+		a->value_length = cpu_to_le32((u32)new_init_size);
+		lck_spin_lock(&ni->size_lock);
+		ni->data_size = ni->initialized_size = new_init_size;
+		lck_spin_unlock(&ni->size_lock);
+		ntfs_attr_put_and_unmap(base_ni, ctx, true);
+		err = ntfs_attr_ubc_grow(ni, new_init_size);
+		if (err)
+			return err;
+		size_changed = true;
+		goto done;
+	}
+	if (new_init_size > size) {
+		err = ntfs_attr_map_and_find(ni, &base_ni, &ctx);
+		if (err)
+			return err;
+		ATTR_RECORD *a = ctx->a;
+		if (!a->non_resident)
+			panic("%s(): !a->non_resident\n", __FUNCTION__);
+		if (size != sle64_to_cpu(a->data_size))
+			panic("%s(): size != sle64_to_cpu(a->data_size)\n", __FUNCTION__);
+		lck_spin_lock(&ni->size_lock);
+		ni->data_size = new_init_size;
+		lck_spin_unlock(&ni->size_lock);
+		a->data_size = cpu_to_sle64(new_init_size);
+		ntfs_attr_put_and_unmap(base_ni, ctx, true);
+		size_changed = true;
+		err = ntfs_attr_ubc_grow(ni, new_init_size);
+		if (err)
+			goto init_err;
+	}
+	// Page by page, the bytes past the old initialized size are zeroes that the page-in
+	// supplied; releasing each page dirty writes them.
+	for (s64 ofs = old_init_size & ~(NTFS_PAGE - 1); ofs < new_init_size; ofs += NTFS_PAGE) {
+		upl_t upl;
+		upl_page_info_t *pl;
+		u8 *kaddr;
+
+		err = ntfs_page_map(ni, ofs, &upl, &pl, &kaddr, true);
+		if (err) {
+			ntfs_error(ni->vol->mp, "Failed to map page of mft_no 0x%llx at offset "
+					"0x%llx (error %d).", (unsigned long long)ni->mft_no,
+					(unsigned long long)ofs, err);
+			goto init_err;
+		}
+		const s64 end = ofs + NTFS_PAGE < new_init_size ? ofs + NTFS_PAGE : new_init_size;
+		lck_spin_lock(&ni->size_lock);
+		ni->initialized_size = end;
+		lck_spin_unlock(&ni->size_lock);
+		ntfs_page_unmap(ni, upl, pl, true);
+	}
+	lck_spin_lock(&ni->size_lock);
+	if (ni->initialized_size != new_init_size)
+		panic("%s(): ni->initialized_size != new_init_size\n", __FUNCTION__);
+	lck_spin_unlock(&ni->size_lock);
+	err = ntfs_attr_set_initialized_size(ni, -1);
+	if (err)
+		goto init_err;
+done:
+	if (size_changed && !NInoAttr(ni) && !S_ISDIR(ni->mode))
+		NInoSetDirtySizes(ni);
+	return 0;
+init_err:
+	lck_spin_lock(&ni->size_lock);
+	ni->initialized_size = old_init_size;
+	lck_spin_unlock(&ni->size_lock);
+	if (size_changed && !NInoAttr(ni) && !S_ISDIR(ni->mode))
+		NInoSetDirtySizes(ni);
+	return err;
+}
+
+errno_t ntfs_attr_instantiate_holes(ntfs_inode *ni, s64 start, s64 end, s64 *, bool)
+{
+	if (!NInoNonResident(ni))
+		panic("%s(): !NInoNonResident(ni)\n", __FUNCTION__);
+	if (!NInoSparse(ni))
+		panic("%s(): !NInoSparse(ni)\n", __FUNCTION__);
+	if (ni->type != AT_DATA)
+		panic("%s(): ni->type != AT_DATA\n", __FUNCTION__);
+	if ((start | end) & ni->vol->cluster_size_mask)
+		panic("%s(): (start | end) & vol->cluster_size_mask\n", __FUNCTION__);
+	if (start >= end)
+		panic("%s(): start >= end\n", __FUNCTION__);
+	return ENOTSUP;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resident data and byte-range fill
+
+// The common start of the resident read and write: the record mapped, EAGAIN when ni has
+// become non-resident, the attribute found.
+static errno_t ntfs_resident_attr_find(ntfs_inode *ni, ntfs_inode **base,
+		ntfs_attr_search_ctx **ctx)
+{
+	ntfs_inode *base_ni = ntfs_attr_base_inode(ni);
+	MFT_RECORD *m;
+	errno_t err = ntfs_mft_record_map(base_ni, &m);
+	if (err)
+		return err;
+	if (NInoNonResident(ni)) {
+		ntfs_mft_record_unmap(base_ni);
+		return EAGAIN;
+	}
+	ntfs_attr_search_ctx *c = ntfs_attr_search_ctx_get(base_ni, m);
+	if (!c) {
+		ntfs_mft_record_unmap(base_ni);
+		return ENOMEM;
+	}
+	err = ntfs_attr_lookup(ni->type, ni->name, ni->name_len, 0, nullptr, 0, c);
+	if (err) {
+		ntfs_attr_search_ctx_put(c);
+		ntfs_mft_record_unmap(base_ni);
+		return err == ENOENT ? EIO : err;
+	}
+	*base = base_ni;
+	*ctx = c;
+	return 0;
+}
+
+errno_t ntfs_resident_attr_read(ntfs_inode *ni, const s64 ofs, const u32 cnt, u8 *buf)
+{
+	ntfs_inode *base_ni;
+	ntfs_attr_search_ctx *ctx;
+	errno_t err = ntfs_resident_attr_find(ni, &base_ni, &ctx);
+	if (err)
+		return err;
+	const ATTR_RECORD *a = ctx->a;
+	if (a->non_resident) {
+		// The inode says resident: its record says otherwise.
+		ntfs_error(ni->vol->mp, "Attribute of mft_no 0x%llx is non-resident in its record "
+				"but not in memory.  Run chkdsk.", (unsigned long long)ni->mft_no);
+		NVolSetErrors(ni->vol);
+		ntfs_attr_put_and_unmap(base_ni, ctx, false);
+		return EIO;
+	}
+	const u32 attr_len = le32_to_cpu(a->value_length);
+	lck_spin_lock(&ni->size_lock);
+	s64 len = attr_len;
+	if (ni->data_size < len)
+		len = ni->data_size;
+	if (ni->vn) {
+		const s64 ubc = (s64)ubc_getsize(ni->vn);
+		if (ubc < len)
+			len = ubc;
+	}
+	s64 init_len = len < ni->initialized_size ? len : ni->initialized_size;
+	lck_spin_unlock(&ni->size_lock);
+	u32 copied = 0;
+	if (ofs >= 0 && ofs < init_len) {
+		const s64 avail = init_len - ofs;
+		copied = (s64)cnt < avail ? cnt : (u32)avail;
+		memcpy(buf, (const u8 *)a + le16_to_cpu(a->value_offset) + ofs, copied);
+	}
+	memset(buf + copied, 0, cnt - copied);
+	ntfs_attr_put_and_unmap(base_ni, ctx, false);
+	return 0;
+}
+
+errno_t ntfs_resident_attr_write(ntfs_inode *ni, u8 *buf, u32 cnt, const s64 ofs)
+{
+	ntfs_inode *base_ni;
+	ntfs_attr_search_ctx *ctx;
+	errno_t err = ntfs_resident_attr_find(ni, &base_ni, &ctx);
+	if (err)
+		return err;
+	ATTR_RECORD *a = ctx->a;
+	if (a->non_resident)
+		panic("%s(): a->non_resident\n", __FUNCTION__);
+	const u32 attr_len = le32_to_cpu(a->value_length);
+	if (ofs < 0 || ofs > attr_len) {
+		ntfs_error(ni->vol->mp, "Cannot write past end of resident attribute.");
+		ntfs_attr_put_and_unmap(base_ni, ctx, false);
+		return EINVAL;
+	}
+	if (ofs + cnt > attr_len) {
+		ntfs_error(ni->vol->mp, "Truncating resident write.");
+		cnt = (u32)(attr_len - ofs);
+	}
+	lck_spin_lock(&ni->size_lock);
+	// The write fills bytes of the value; what lies past the data size stays past it.
+	s64 end = ofs + cnt;
+	if (end > ni->data_size)
+		end = ni->data_size;
+	if (end > ni->initialized_size)
+		ni->initialized_size = end;
+	lck_spin_unlock(&ni->size_lock);
+	memcpy((u8 *)a + le16_to_cpu(a->value_offset) + ofs, buf, cnt);
+	ntfs_attr_put_and_unmap(base_ni, ctx, true);
+	return 0;
+}
+
+errno_t ntfs_attr_set(ntfs_inode *ni, s64 ofs, const s64 cnt, const u8 val)
+{
+	ntfs_volume *vol = ni->vol;
+	upl_t upl;
+	upl_page_info_t *pl;
+	u8 *kaddr;
+	errno_t err;
+
+	if (ofs < 0)
+		panic("%s(): ofs < 0\n", __FUNCTION__);
+	if (cnt < 0)
+		panic("%s(): cnt < 0\n", __FUNCTION__);
+	if (NInoCompressed(ni))
+		panic("%s(): Inode is compressed.\n", __FUNCTION__);
+	if (NInoEncrypted(ni))
+		panic("%s(): Inode is encrypted.\n", __FUNCTION__);
+	if (!cnt)
+		return 0;
+	lck_spin_lock(&ni->size_lock);
+	const s64 size = ni->data_size;
+	lck_spin_unlock(&ni->size_lock);
+	const s64 end = ofs + cnt;
+	if (end > size) {
+		ntfs_error(vol->mp, "Request exceeds end of attribute.");
+		return ESPIPE;
+	}
+	s64 page = ofs & ~(NTFS_PAGE - 1);
+	if (ofs & (NTFS_PAGE - 1)) {
+		err = ntfs_page_map(ni, page, &upl, &pl, &kaddr, true);
+		if (err) {
+			ntfs_error(vol->mp, "Failed to read first partial page (ofs 0x%llx).",
+					(unsigned long long)page);
+			return err;
+		}
+		const s64 stop = end < page + NTFS_PAGE ? end : page + NTFS_PAGE;
+		memset(kaddr + (ofs - page), val, (size_t)(stop - ofs));
+		ntfs_page_unmap(ni, upl, pl, true);
+		page += NTFS_PAGE;
+		if (page >= end)
+			return 0;
+	}
+	const s64 end_page = end & ~(NTFS_PAGE - 1);
+	for (; page < end_page; page += NTFS_PAGE) {
+		err = ntfs_page_grab(ni, page, &upl, &pl, &kaddr, true);
+		if (err) {
+			ntfs_error(vol->mp, "Failed to grab page (ofs 0x%llx).",
+					(unsigned long long)page);
+			return err;
+		}
+		memset(kaddr, val, NTFS_PAGE);
+		ntfs_page_unmap(ni, upl, pl, true);
+	}
+	if (end & (NTFS_PAGE - 1)) {
+		err = ntfs_page_map(ni, page, &upl, &pl, &kaddr, true);
+		if (err) {
+			ntfs_error(vol->mp, "Failed to read last partial page (ofs 0x%llx).",
+					(unsigned long long)page);
+			return err;
+		}
+		memset(kaddr, val, (size_t)(end - page));
+		ntfs_page_unmap(ni, upl, pl, true);
+	}
+	return 0;
+}

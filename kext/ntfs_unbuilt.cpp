@@ -15,29 +15,5 @@ errno_t ntfs_attr_resize(ntfs_inode *, s64, ntfs_index_context *)
 	panic("ntfs_attr_resize(): not built yet");
 }
 
-errno_t ntfs_attr_set_initialized_size(ntfs_inode *, s64)
-{
-	panic("ntfs_attr_set_initialized_size(): not built yet");
-}
-
-errno_t ntfs_attr_extend_initialized(ntfs_inode *, const s64)
-{
-	panic("ntfs_attr_extend_initialized(): not built yet");
-}
-
-errno_t ntfs_resident_attr_read(ntfs_inode *, const s64, const u32, u8 *)
-{
-	panic("ntfs_resident_attr_read(): not built yet");
-}
-
-errno_t ntfs_resident_attr_write(ntfs_inode *, u8 *, u32, const s64)
-{
-	panic("ntfs_resident_attr_write(): not built yet");
-}
-
 #include "ntfs_vfsops.h"
 
-errno_t ntfs_attr_set(ntfs_inode *, s64, const s64, const u8)
-{
-	panic("ntfs_attr_set(): not built yet");
-}

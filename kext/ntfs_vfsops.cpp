@@ -1269,7 +1269,8 @@ int ntfs_mft_inode_get(ntfs_volume *vol)
 		al_end = al + ni->attr_list_size;
 		for (al_entry = (ATTR_LIST_ENTRY *)al;; al_entry = next_al_entry) {
 			if ((u8 *)al_entry >= al_end || !ntfs_attr_list_entry_is_sane(al,
-					ni->attr_list_size, al_entry))
+					ni->attr_list_size, al_entry) ||
+					le16_to_cpu(al_entry->length) < sizeof(ATTR_LIST_ENTRY))
 				goto em_err;
 			next_al_entry = (ATTR_LIST_ENTRY *)((u8 *)al_entry +
 					le16_to_cpu(al_entry->length));
@@ -2756,6 +2757,10 @@ int ntfs_unmount(mount_t mp, int mntflags, vfs_context_t context __unused)
 		ntfs_unmount_root_link_drop(vol, vol->mft_ni);
 		ntfs_unmount_inode_detach(&vol->root_ni, NULL);
 		(void)vflush(mp, NULL, 0);
+		// $MFT's delayed records are written while $MFTMirr is still there to receive the
+		// mirrored ones: written later, at $MFT's reclaim, the mirror would miss them.
+		if (vol->mft_ni && vol->mft_ni->vn)
+			buf_flushdirtyblks(vol->mft_ni->vn, 1, 0, "ntfs_unmount");
 		ntfs_unmount_inode_detach(&vol->mftmirr_ni, NULL);
 	}
 	ntfs_unmount_inode_detach(&vol->mft_ni, NULL);

@@ -220,6 +220,13 @@ int ntfs_vnop_inactive(struct vnop_inactive_args *a)
 	// links (one being set up or torn down) is left alone for the reclaim.
 	if (!ni->link_count || NInoRaw(ni) || NInoDeleted(ni) || NVolReadOnly(ni->vol))
 		return 0;
+	// Only a base inode with dirty metadata is written back here. Its cached data needs no
+	// push now (dirty pages go through page-out when the vnode is reclaimed or the volume
+	// synced, delayed buffers are written then too), and an inode without dirty metadata has
+	// nothing else to write; a sync of those would take locks that the thread dropping the
+	// last reference may hold (an index inode is let go under its directory's lock).
+	if (NInoAttr(ni) || !NInoDirty(ni))
+		return 0;
 	errno_t err = ntfs_inode_sync(ni, IO_SYNC | IO_CLOSE, false);
 	if (err == ENOENT)
 		return 0;
@@ -693,13 +700,44 @@ compressed:
 		}
 	}
 	if (NInoNonResident(ni)) {
+		// Pages written past the old initialized size are given back clean only once the
+		// new size is recorded: until then they are the only copy that counts.
+		const int io_flags = raise_to >= 0 ? (flags | UPL_NOCOMMIT) : flags;
 		if (NInoMstProtected(ni))
-			err = ntfs_mst_pageout(ni, upl, upl_ofs, (u32)size, ofs, size_limit, flags);
+			err = ntfs_mst_pageout(ni, upl, upl_ofs, (u32)size, ofs, size_limit, io_flags);
 		else {
-			err = cluster_pageout_ext(vn, upl, upl_ofs, ofs, (int)size, size_limit, flags,
-					NULL, NULL);
+			err = cluster_pageout_ext(vn, upl, upl_ofs, ofs, (int)size, size_limit,
+					io_flags, NULL, NULL);
 			if (err)
 				ntfs_error(vol->mp, "Failed (cluster_pageout_ext(), error %d).", err);
+		}
+		if (raise_to >= 0) {
+			if (raise_to > size_limit)
+				raise_to = size_limit;
+			if (!err) {
+				err = ntfs_attr_set_initialized_size(ni, raise_to);
+				if (err)
+					ntfs_error(vol->mp, "Failed to update the initialized size of "
+							"mft_no 0x%llx (error %d).",
+							(unsigned long long)ni->mft_no, err);
+			}
+			if (commit) {
+				const s64 avail = size_limit - ofs;
+				size_t written = (size_t)((avail + NTFS_PAGE_MASK) & ~(s64)NTFS_PAGE_MASK);
+				if (written > size)
+					written = size;
+				if (err)
+					(void)ubc_upl_abort_range(upl, upl_ofs, (upl_size_t)size,
+							UPL_ABORT_FREE_ON_EMPTY); // kept dirty
+				else {
+					(void)ubc_upl_commit_range(upl, upl_ofs, (upl_size_t)written,
+							UPL_COMMIT_FREE_ON_EMPTY | UPL_COMMIT_CLEAR_DIRTY);
+					if (written < size)
+						(void)ubc_upl_abort_range(upl, upl_ofs + (upl_offset_t)written,
+								(upl_size_t)(size - written),
+								UPL_ABORT_FREE_ON_EMPTY);
+				}
+			}
 		}
 		goto done;
 	}
@@ -735,22 +773,12 @@ compressed:
 			goto retry; // made non-resident meanwhile
 		if (err)
 			goto fail;
+		// The record holds the data now: the pages are clean.
 		if (commit)
 			(void)ubc_upl_commit_range(upl, upl_ofs, (upl_size_t)size,
-					UPL_COMMIT_FREE_ON_EMPTY);
+					UPL_COMMIT_FREE_ON_EMPTY | UPL_COMMIT_CLEAR_DIRTY);
 	}
 done:
-	if (!err && raise_to >= 0) {
-		// The pages up to raise_to are on disk: they are initialized data now.
-		if (raise_to > size_limit)
-			raise_to = size_limit;
-		err = ntfs_attr_set_initialized_size(ni, raise_to);
-		if (err)
-			ntfs_error(vol->mp, "Failed to update the initialized size of mft_no 0x%llx "
-					"(error %d).", (unsigned long long)ni->mft_no, err);
-		// The data is written and cached clean; a later write of the size retries this.
-		// Reading stays right meanwhile: the cache holds the pages.
-	}
 	if (!err)
 		ntfs_pageout_set_times(ni);
 	if (locked)

@@ -78,9 +78,9 @@ int ntfs_vnop_removenamedstream(struct vnop_removenamedstream_args *a);
 // ---------------------------------------------------------------------------------------------
 // Inactive and reclaim.
 
-// The last use of the vnode ended: writes the inode's dirty metadata back (unless the volume is
-// read-only) and frees stale directory hints. Deleted inodes are left for the reclaim (nothing
-// can unlink yet). 0 or the sync's error.
+// The last use of the vnode ended: writes a base inode's dirty metadata back (unless the volume
+// is read-only); cached data stays for page-out and the volume sync. Deleted inodes are left for
+// the reclaim (nothing can unlink yet). 0 or the sync's error.
 int ntfs_vnop_inactive(struct vnop_inactive_args *a);
 // Detaches the inode from the vnode and hands it to the inode cache for freeing. 0.
 int ntfs_vnop_reclaim(struct vnop_reclaim_args *a);
