@@ -1,5 +1,6 @@
 // Inodes of a real volume got through the inode cache: every in-use base record of populated.img
-// gives the type, sizes, link count and times that The Sleuth Kit's istat reports; named streams,
+// gives the link count and times that The Sleuth Kit's ils reports, and the type, sizes and exact
+// times that its istat reports (for a sample of the records, istat being one run per record); named streams,
 // the attribute list of the 120-link file and the file in about 900 fragments load; concurrent
 // gets of one record share one inode, and gets racing the reclaim of the record's vnode never see
 // a freed inode. Damaged index roots and attribute sizes (patched into a copy of the image) are
@@ -103,6 +104,43 @@ std::map<uint64_t, Istat> istat_all(const std::string &img, const std::vector<ui
 			cur->i30_size = attr_size(line);
 	}
 	return res;
+}
+
+// What ils reports of every record: link count and the four times in whole seconds (data
+// change, access, MFT change, creation), in one run.
+struct Ils {
+	unsigned links = 0;
+	int64_t mtime = 0, atime = 0, ctime = 0, crtime = 0;
+};
+std::map<uint64_t, Ils> ils_all(const std::string &img)
+{
+	std::string out;
+	EXPECT_EQ(0, kt::run("ils -a " + kt::shq(img), &out));
+	std::map<uint64_t, Ils> res;
+	std::istringstream in(out);
+	std::string line;
+	while (std::getline(in, line)) {
+		std::vector<std::string> f;
+		std::istringstream ls(line);
+		std::string x;
+		while (std::getline(ls, x, '|'))
+			f.push_back(x);
+		if (f.size() != 11 || f[0].empty() || !isdigit((unsigned char)f[0][0]))
+			continue;
+		Ils &r = res[std::stoull(f[0])];
+		r.mtime = std::stoll(f[4]);
+		r.atime = std::stoll(f[5]);
+		r.ctime = std::stoll(f[6]);
+		r.crtime = std::stoll(f[7]);
+		r.links = (unsigned)std::stoul(f[9]);
+	}
+	return res;
+}
+
+// A kernel time in whole seconds as ils prints it (NTFS time 0 comes out as 3373865674).
+int64_t ils_time(const struct timespec &ts)
+{
+	return ts.tv_sec == -11644473600ll ? 3373865674ll : (int64_t)ts.tv_sec;
 }
 
 // A kernel time as istat prints it. istat prints the Unix epoch as "0000-00-00 00:00:00" and
@@ -221,21 +259,40 @@ TEST_F(InodeGet, EveryInUseRecordMatchesIstat)
 		recs.push_back(n);
 	}
 	ASSERT_GT(recs.size(), 3000u);
-	const std::map<uint64_t, Istat> truth = istat_all(img, recs);
+	// ils for every record; istat (types, sizes, nanoseconds) for the system files, every
+	// directory and one record in eight of the others.
+	const std::map<uint64_t, Ils> all = ils_all(img);
+	std::vector<uint64_t> sample;
+	for (uint64_t n : recs) {
+		std::vector<uint8_t> rec = rv.mft_record(n);
+		if (n < 64 || n % 8 == 0 || (kt::get_le16(rec, 0x16) & 2))
+			sample.push_back(n);
+	}
+	const std::map<uint64_t, Istat> truth = istat_all(img, sample);
 	kt::VolumeMount m(img);
 	ASSERT_EQ(0, m.err);
 	unsigned dirs = 0, files = 0;
 	for (uint64_t n : recs) {
 		SCOPED_TRACE("record " + std::to_string(n));
-		const Istat &t = truth.at(n);
 		ntfs_inode *ni = nullptr;
 		ASSERT_EQ(0, ntfs_inode_get(m.vol, n, false, LCK_RW_TYPE_SHARED, &ni, nullptr,
 				nullptr));
 		ASSERT_NE(nullptr, ni->vn);
 		EXPECT_EQ(n, ni->mft_no);
+		EXPECT_EQ(n == 5, (bool)vnode_isvroot(ni->vn));
+		const Ils &l = all.at(n);
+		EXPECT_EQ(l.links, ni->link_count);
+		EXPECT_EQ(l.mtime, ils_time(ni->last_data_change_time));
+		EXPECT_EQ(l.atime, ils_time(ni->last_access_time));
+		EXPECT_EQ(l.ctime, ils_time(ni->last_mft_change_time));
+		EXPECT_EQ(l.crtime, ils_time(ni->creation_time));
+		if (!truth.count(n)) {
+			put_inode(ni);
+			continue;
+		}
+		const Istat &t = truth.at(n);
 		EXPECT_EQ(t.dir, S_ISDIR(ni->mode));
 		EXPECT_EQ(t.dir ? VDIR : IFTOVT(ni->mode), vnode_vtype(ni->vn));
-		EXPECT_EQ(n == 5, (bool)vnode_isvroot(ni->vn));
 		EXPECT_EQ(t.links, ni->link_count);
 		const struct timespec *times[4] = {&ni->creation_time, &ni->last_data_change_time,
 				&ni->last_mft_change_time, &ni->last_access_time};
@@ -259,7 +316,7 @@ TEST_F(InodeGet, EveryInUseRecordMatchesIstat)
 		put_inode(ni);
 	}
 	EXPECT_GT(dirs, 5u);
-	EXPECT_GT(files, 3000u);
+	EXPECT_GT(files, 300u);
 	EXPECT_FALSE(unlinked.empty());
 	for (uint64_t n : unlinked) {
 		ntfs_inode *ni = nullptr;
@@ -567,6 +624,119 @@ TEST_F(InodeGet, DamagedIndexRootsAndSizesAreRefused)
 		}
 		EXPECT_EQ(0, m.unmount());
 	}
+}
+
+} // namespace
+
+namespace {
+
+// The $FILE_NAME keys of every entry of directory dir (its index root and every index block in
+// use) that name record file.
+std::vector<std::vector<uint8_t>> entries_naming(const kt::RawVolume &rv, uint64_t dir,
+		uint64_t file)
+{
+	std::vector<std::vector<uint8_t>> keys;
+	auto scan = [&](const std::vector<uint8_t> &b, size_t first, size_t end) {
+		for (size_t p = first; p + 16 <= end;) {
+			const uint16_t len = kt::get_le16(b, p + 8), klen = kt::get_le16(b, p + 10);
+			const uint16_t flags = kt::get_le16(b, p + 12);
+			if (flags & 2 || len < 16)
+				break;
+			if ((kt::get_le64(b, p) & 0xFFFFFFFFFFFFull) == file)
+				keys.emplace_back(b.begin() + (long)p + 16, b.begin() + (long)p + 16 + klen);
+			p += len;
+		}
+	};
+	std::vector<uint8_t> root = rv.attr_value(dir, 0x90, u"$I30");
+	scan(root, 16 + kt::get_le32(root, 16), 16 + kt::get_le32(root, 20));
+	std::vector<uint8_t> bmp;
+	std::vector<uint8_t> alloc;
+	try {
+		alloc = rv.attr_value(dir, 0xA0, u"$I30");
+		bmp = rv.attr_value(dir, 0xB0, u"$I30");
+	} catch (const std::exception &) {
+		return keys;
+	}
+	for (size_t i = 0; (i + 1) * rv.index_block_size <= alloc.size(); i++) {
+		if (!(bmp.at(i / 8) & (1u << (i % 8))))
+			continue;
+		std::vector<uint8_t> blk(alloc.begin() + (long)(i * rv.index_block_size),
+				alloc.begin() + (long)((i + 1) * rv.index_block_size));
+		EXPECT_TRUE(kt::RawVolume::unfix(blk)) << "block " << i << " of " << dir;
+		scan(blk, 24 + kt::get_le32(blk, 24), 24 + kt::get_le32(blk, 28));
+	}
+	return keys;
+}
+
+int64_t ntfs_time_of(const struct timespec &ts)
+{
+	return ts.tv_sec * 10000000ll + ts.tv_nsec / 100 + 116444736000000000ll;
+}
+
+// The metadata sync writes changed times and file attributes into $STANDARD_INFORMATION and
+// into every directory entry naming the inode: both parents of a file with links in two
+// directories (one a multi-block index), a directory's entry with the index-present bit added
+// and no sizes; an idle sync afterwards changes nothing. The volume stays consistent.
+TEST_F(InodeGet, SyncWritesTimesAndAttributesToTheRecordAndEveryParentEntry)
+{
+	const std::string img = kt::fixture_copy("populated.img");
+	const uint64_t linked = record_of(img, "linked.txt"), tiny = record_of(img, "tiny"),
+			ab = record_of(img, "tiny/ab"), links = record_of(img, "links");
+	const struct timespec t[4] = {{1500000000, 100}, {1600000000, 123456700},
+			{1610000000, 0}, {1620000000, 999999900}};
+	std::map<uint64_t, uint32_t> attrs;
+	{
+		kt::VolumeMount m(img, kt::MountSpec::rw());
+		ASSERT_EQ(0, m.err);
+		for (uint64_t rec : {linked, tiny, ab}) {
+			SCOPED_TRACE("record " + std::to_string(rec));
+			ntfs_inode *ni = nullptr;
+			ASSERT_EQ(0, ntfs_inode_get(m.vol, rec, false, LCK_RW_TYPE_EXCLUSIVE, &ni,
+					nullptr, nullptr));
+			ni->creation_time = t[0];
+			ni->last_data_change_time = t[1];
+			ni->last_mft_change_time = t[2];
+			ni->last_access_time = t[3];
+			ni->file_attributes |= FILE_ATTR_READONLY;
+			attrs[rec] = ni->file_attributes;
+			NInoSetDirtyTimes(ni);
+			NInoSetDirtyFileAttributes(ni);
+			lck_rw_unlock_exclusive(&ni->lock);
+			EXPECT_EQ(0, ntfs_inode_sync(ni, IO_SYNC, false));
+			EXPECT_FALSE(NInoDirty(ni));
+			// Nothing left to write: an idle sync.
+			EXPECT_EQ(0, ntfs_inode_sync(ni, IO_SYNC, false));
+			vnode_put(ni->vn);
+		}
+		EXPECT_FALSE(NVolErrors(m.vol));
+		EXPECT_EQ(0, m.unmount());
+	}
+	kt::RawVolume rv(img);
+	for (uint64_t rec : {linked, tiny, ab}) {
+		SCOPED_TRACE("record " + std::to_string(rec));
+		std::vector<uint8_t> si = rv.attr_value(rec, 0x10);
+		for (int i = 0; i < 4; i++)
+			EXPECT_EQ((uint64_t)ntfs_time_of(t[i]), kt::get_le64(si, 8 * i)) << "time " << i;
+		EXPECT_EQ(attrs[rec], kt::get_le32(si, 0x20));
+	}
+	struct Parent {
+		uint64_t dir, file;
+		size_t names;
+	} parents[] = {{5, linked, 1}, {links, linked, 120}, {tiny, ab, 1}, {5, tiny, 1}};
+	for (const Parent &p : parents) {
+		SCOPED_TRACE("entries of " + std::to_string(p.file) + " in " + std::to_string(p.dir));
+		std::vector<std::vector<uint8_t>> keys = entries_naming(rv, p.dir, p.file);
+		ASSERT_EQ(p.names, keys.size());
+		for (const std::vector<uint8_t> &k : keys) {
+			for (int i = 0; i < 4; i++)
+				EXPECT_EQ((uint64_t)ntfs_time_of(t[i]), kt::get_le64(k, 8 + 8 * i));
+			EXPECT_EQ(attrs[p.file] | (p.file == tiny ? 0x10000000u : 0u),
+					kt::get_le32(k, 0x38));
+		}
+	}
+	std::string out;
+	EXPECT_EQ(0, kt::run(kt::shq(std::string(KELVRA_SHARED_TOOLS) + "/ntfs_fsck.py") + " " +
+			kt::shq(img), &out)) << out;
 }
 
 } // namespace
