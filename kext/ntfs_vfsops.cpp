@@ -1269,7 +1269,8 @@ int ntfs_mft_inode_get(ntfs_volume *vol)
 		al_end = al + ni->attr_list_size;
 		for (al_entry = (ATTR_LIST_ENTRY *)al;; al_entry = next_al_entry) {
 			if ((u8 *)al_entry >= al_end || !ntfs_attr_list_entry_is_sane(al,
-					ni->attr_list_size, al_entry))
+					ni->attr_list_size, al_entry) ||
+					le16_to_cpu(al_entry->length) < sizeof(ATTR_LIST_ENTRY))
 				goto em_err;
 			next_al_entry = (ATTR_LIST_ENTRY *)((u8 *)al_entry +
 					le16_to_cpu(al_entry->length));

@@ -773,9 +773,10 @@ compressed:
 			goto retry; // made non-resident meanwhile
 		if (err)
 			goto fail;
+		// The record holds the data now: the pages are clean.
 		if (commit)
 			(void)ubc_upl_commit_range(upl, upl_ofs, (upl_size_t)size,
-					UPL_COMMIT_FREE_ON_EMPTY);
+					UPL_COMMIT_FREE_ON_EMPTY | UPL_COMMIT_CLEAR_DIRTY);
 	}
 done:
 	if (!err)

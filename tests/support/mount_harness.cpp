@@ -2,6 +2,8 @@
 // mount_harness.h).
 #include "support/mount_harness.h"
 
+#include "support/fixtures.h"
+
 #include "sk/dev.h"
 #include "sk/kextload.h"
 #include "sk/testctl.h"
@@ -134,6 +136,34 @@ std::vector<std::string> VolumeMount::lines_with(const std::string &text) const
 	for (const std::string &l : log)
 		if (l.find(text) != std::string::npos)
 			out.push_back(l);
+	return out;
+}
+
+// The whole partition of the Windows disk inside ntfs.tgz (64 GiB, sparse), cut out without
+// reading its holes.
+std::string windows_journal_volume()
+{
+	std::string dir = temp_dir();
+	std::string raw = dir + "/ntfs.raw";
+	static std::atomic<int> seq{0};
+	std::string out = dir + "/win-journal" + std::to_string(seq++) + ".img";
+	std::string cmd = "test -e " + shq(raw) + " || tar xzf " +
+			shq(std::string(KELVRA_SHARED_FIXTURES) + "/windows/ntfs.tgz") + " -C " +
+			shq(dir);
+	EXPECT_EQ(0, run(cmd)) << cmd;
+	cmd = "python3 -c " + shq(
+		"import os,sys\n"
+		"fi=os.open(sys.argv[1],os.O_RDONLY);fo=os.open(sys.argv[2],os.O_WRONLY|os.O_CREAT,0o644)\n"
+		"s=int(sys.argv[3])*512;n=int(sys.argv[4])*512;e=s+n;os.ftruncate(fo,n);p=s\n"
+		"while p<e:\n"
+		"  try: d=os.lseek(fi,p,os.SEEK_DATA)\n"
+		"  except OSError: break\n"
+		"  if d>=e: break\n"
+		"  h=min(os.lseek(fi,d,os.SEEK_HOLE),e)\n"
+		"  while d<h:\n"
+		"    k=min(h-d,1<<20);os.pwrite(fo,os.pread(fi,k,d),d-s);d+=k\n"
+		"  p=h\n") + " " + shq(raw) + " " + shq(out) + " 2048 134211584";
+	EXPECT_EQ(0, run(cmd)) << cmd;
 	return out;
 }
 

@@ -96,4 +96,8 @@ private:
 	std::unique_ptr<AttachedDevice> dev_;
 };
 
+// The partition of the Windows disk in ntfs.tgz (64 GiB sparse: $UsnJrnl, a volume GUID), cut out
+// into a fresh private file without reading its holes.
+std::string windows_journal_volume();
+
 } // namespace kt
