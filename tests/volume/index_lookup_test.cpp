@@ -1,0 +1,523 @@
+// Directory look-up and index iteration on mounted volumes: every name of populated.img's
+// directories (the 3000-entry one, unicode names, names that differ only in case) is found by
+// name with the reference fls gives, case-insensitive matches hand back the stored name (and are
+// not matches on a case-sensitive mount), DOS names of a Windows volume are found with their
+// name space, and the walk of each $I30 index in order (by position and entry by entry) yields
+// exactly fls's names in collation order. Volumes whose index blocks are smaller than a cluster
+// (VCNs in 512-byte units, also on 4096-byte sectors) are read through their blocks too.
+#include "boot_harness.h"
+
+#include "support/mount_harness.h"
+
+#include "ntfs_collate.h"
+#include "ntfs_dir.h"
+#include "ntfs_index.h"
+#include "ntfs_inode.h"
+#include "ntfs_unistr.h"
+
+#include "sk/kextload.h"
+
+#include <map>
+#include <sstream>
+
+namespace {
+
+using units = std::vector<ntfschar>;
+
+units to_units(const std::string &utf8)
+{
+	units u;
+	for (size_t i = 0; i < utf8.size();) {
+		uint32_t c = (uint8_t)utf8[i];
+		int n = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+		c &= n == 0 ? 0x7F : n == 1 ? 0x1F : n == 2 ? 0x0F : 0x07;
+		for (int k = 1; k <= n; k++)
+			c = c << 6 | ((uint8_t)utf8[i + k] & 0x3F);
+		i += n + 1;
+		if (c >= 0x10000) {
+			c -= 0x10000;
+			u.push_back(cpu_to_le16((u16)(0xD800 + (c >> 10))));
+			u.push_back(cpu_to_le16((u16)(0xDC00 + (c & 0x3FF))));
+		} else {
+			u.push_back(cpu_to_le16((u16)c));
+		}
+	}
+	return u;
+}
+
+std::string to_utf8(const ntfschar *s, size_t n)
+{
+	std::string out;
+	for (size_t i = 0; i < n; i++) {
+		uint32_t c = le16_to_cpu(s[i]);
+		if (c >= 0xD800 && c < 0xDC00 && i + 1 < n)
+			c = 0x10000 + ((c - 0xD800) << 10) + (le16_to_cpu(s[++i]) - 0xDC00);
+		if (c < 0x80) {
+			out += (char)c;
+		} else if (c < 0x800) {
+			out += (char)(0xC0 | c >> 6);
+			out += (char)(0x80 | (c & 0x3F));
+		} else if (c < 0x10000) {
+			out += (char)(0xE0 | c >> 12);
+			out += (char)(0x80 | ((c >> 6) & 0x3F));
+			out += (char)(0x80 | (c & 0x3F));
+		} else {
+			out += (char)(0xF0 | c >> 18);
+			out += (char)(0x80 | ((c >> 12) & 0x3F));
+			out += (char)(0x80 | ((c >> 6) & 0x3F));
+			out += (char)(0x80 | (c & 0x3F));
+		}
+	}
+	return out;
+}
+
+// The entries fls lists in a directory (record number by name): a named stream or an index view
+// ("name:stream") stands for its file, the tool's virtual folder and deleted names are left out.
+std::map<std::string, uint64_t> fls_names(const std::string &img, uint64_t dir)
+{
+	std::map<std::string, uint64_t> names;
+	std::string out;
+	EXPECT_EQ(0, kt::run("fls " + kt::shq(img) + " " + std::to_string(dir), &out));
+	std::istringstream lines(out);
+	for (std::string line; std::getline(lines, line);) {
+		const size_t tab = line.find('\t');
+		const size_t sp = line.find(' ');
+		if (tab == std::string::npos || sp == std::string::npos)
+			continue;
+		std::string name = line.substr(tab + 1);
+		name = name.substr(0, name.find(':'));
+		if (name == "$OrphanFiles")
+			continue;
+		size_t at = sp + 1;
+		if (line[at] == '*')
+			continue; // a deleted name
+		names[name] = std::stoull(line.substr(at));
+	}
+	return names;
+}
+
+uint64_t record_of(const std::string &img, const std::string &path)
+{
+	std::string out;
+	EXPECT_EQ(0, kt::run("ifind -n " + kt::shq(path) + " " + kt::shq(img), &out)) << path;
+	return std::stoull(out);
+}
+
+// One entry of an index walk.
+struct Walked {
+	std::string name;
+	uint64_t mft_no;
+	uint8_t type;
+	bool in_root;
+};
+
+class IndexLookup : public ::testing::Test {
+protected:
+	void TearDown() override
+	{
+		EXPECT_EQ(0, module_.extra_allocations());
+		EXPECT_EQ(0, sk_kext_retain_count(sk_kext_find(NTFS_KEXT_ID)));
+	}
+
+	// The directory inode of record rec, locked shared (release with put_dir).
+	ntfs_inode *get_dir(ntfs_volume *vol, uint64_t rec)
+	{
+		ntfs_inode *ni = nullptr;
+		EXPECT_EQ(0, ntfs_inode_get(vol, rec, false, LCK_RW_TYPE_SHARED, &ni, nullptr, nullptr));
+		return ni;
+	}
+	static void put_dir(ntfs_inode *ni)
+	{
+		lck_rw_unlock_shared(&ni->lock);
+		vnode_put(ni->vn);
+	}
+
+	// Looks name up in dir: the error, the record number found and the stored name handed back
+	// (empty when none was).
+	static errno_t lookup(ntfs_inode *dir, const std::string &name, uint64_t *mft_no,
+			      std::string *stored, uint8_t *type = nullptr)
+	{
+		units u = to_units(name);
+		MFT_REF mref = 0;
+		ntfs_found_name *fn = nullptr;
+		errno_t err = ntfs_lookup_inode_by_name(dir, u.data(), (u32)u.size(), &mref, &fn);
+		*mft_no = MREF(mref);
+		stored->clear();
+		if (fn) {
+			EXPECT_EQ(0, err);
+			EXPECT_EQ(mref, fn->mref);
+			*stored = to_utf8(fn->name, fn->name_len);
+			if (type)
+				*type = fn->filename_type;
+			OSFree(fn, sizeof(ntfs_found_name), ntfs_malloc_tag);
+		}
+		return err;
+	}
+
+	// Every entry of dir's $I30 index in order, entry by entry with ntfs_index_lookup_next.
+	static std::vector<Walked> walk(ntfs_inode *dir)
+	{
+		std::vector<Walked> out;
+		ntfs_inode *idx_ni = nullptr;
+		EXPECT_EQ(0, ntfs_index_inode_get(dir, I30, I30_LEN, false, &idx_ni));
+		if (!idx_ni)
+			return out;
+		lck_rw_lock_exclusive(&idx_ni->lock);
+		ntfs_index_context *ictx = ntfs_index_ctx_get(idx_ni);
+		errno_t err = ntfs_index_lookup_by_position(0, 0, &ictx);
+		while (!err) {
+			const FILENAME_ATTR *fn = ntfs_ie_filename(ictx->entry);
+			out.push_back({to_utf8(fn->file_name, fn->file_name_length),
+				       MREF_LE(ictx->entry->indexed_file), fn->filename_type,
+				       (bool)ictx->is_root});
+			EXPECT_TRUE(ictx->is_locked);
+			err = ntfs_index_lookup_next(&ictx);
+		}
+		EXPECT_EQ(ENOENT, err);
+		EXPECT_TRUE(ictx->is_root);
+		ntfs_index_ctx_put(ictx);
+		lck_rw_unlock_exclusive(&idx_ni->lock);
+		vnode_put(idx_ni->vn);
+		return out;
+	}
+
+	// The order of two names as file-name keys collate: ignoring case, then exactly.
+	static int name_order(ntfs_volume *vol, const std::string &a, const std::string &b)
+	{
+		units ua = to_units(a), ub = to_units(b);
+		int rc = ntfs_collate_names(ua.data(), (u32)ua.size(), ub.data(), (u32)ub.size(), 1,
+					    false, vol->upcase, vol->upcase_len);
+		if (!rc)
+			rc = ntfs_collate_names(ua.data(), (u32)ua.size(), ub.data(), (u32)ub.size(),
+						1, true, vol->upcase, vol->upcase_len);
+		return rc;
+	}
+
+	// The $I30 index inode of directory rec, with the directory's own reference dropped
+	// (the index inode holds its base).
+	struct DirIndex {
+		ntfs_inode *dir = nullptr, *idx = nullptr;
+	};
+	DirIndex dir_idx(ntfs_volume *vol, uint64_t rec)
+	{
+		DirIndex d;
+		d.dir = get_dir(vol, rec);
+		if (d.dir) {
+			EXPECT_EQ(0, ntfs_index_inode_get(d.dir, I30, I30_LEN, false, &d.idx));
+		}
+		return d;
+	}
+	static void put_idx(const DirIndex &d)
+	{
+		if (d.idx)
+			vnode_put(d.idx->vn);
+		if (d.dir)
+			put_dir(d.dir);
+	}
+
+	// The name at position pos of the index.
+	static errno_t at_position(const DirIndex &d, s64 pos, std::string *name)
+	{
+		if (!d.idx) {
+			put_idx(d);
+			return EINVAL;
+		}
+		lck_rw_lock_exclusive(&d.idx->lock);
+		ntfs_index_context *ictx = ntfs_index_ctx_get(d.idx);
+		errno_t err = ntfs_index_lookup_by_position(pos, 0, &ictx);
+		if (!err) {
+			EXPECT_TRUE(ictx->is_match);
+			const FILENAME_ATTR *fn = ntfs_ie_filename(ictx->entry);
+			*name = to_utf8(fn->file_name, fn->file_name_length);
+		}
+		ntfs_index_ctx_put(ictx);
+		lck_rw_unlock_exclusive(&d.idx->lock);
+		put_idx(d);
+		return err;
+	}
+
+	// Looks a whole FILENAME_ATTR key holding name up with ntfs_index_lookup.
+	static errno_t find_key(const DirIndex &d, const std::string &name, uint64_t *mft_no)
+	{
+		if (!d.idx) {
+			put_idx(d);
+			return EINVAL;
+		}
+		units u = to_units(name);
+		std::vector<uint8_t> key(sizeof(FILENAME_ATTR) + 2 * u.size(), 0);
+		key[offsetof(FILENAME_ATTR, file_name_length)] = (uint8_t)u.size();
+		memcpy(key.data() + sizeof(FILENAME_ATTR), u.data(), 2 * u.size());
+		lck_rw_lock_shared(&d.idx->lock);
+		ntfs_index_context *ictx = ntfs_index_ctx_get(d.idx);
+		errno_t err = ntfs_index_lookup(key.data(), (int)key.size(), &ictx);
+		if (!err) {
+			EXPECT_TRUE(ictx->is_match);
+			*mft_no = MREF_LE(ictx->entry->indexed_file);
+		} else if (err == ENOENT) {
+			// The context stands in a leaf on the insertion position.
+			EXPECT_FALSE(le16_to_cpu(ictx->entry->flags) & INDEX_ENTRY_NODE);
+		}
+		ntfs_index_ctx_put(ictx);
+		lck_rw_unlock_shared(&d.idx->lock);
+		put_idx(d);
+		return err;
+	}
+
+	kt::KelvraModule module_;
+};
+
+TEST_F(IndexLookup, EveryNameOfPopulatedIsFoundWithItsRecord)
+{
+	const std::string img = kt::fixture("populated.img");
+	kt::VolumeMount m(img, kt::MountSpec::ro());
+	ASSERT_EQ(0, m.err) << ::testing::PrintToString(m.log);
+	size_t looked_up = 0;
+	for (const char *path : {"/", "/names", "/dir_3000", "/dir_60", "/dir_5", "/links",
+				 "/tiny", "/comp", "/$Extend"}) {
+		SCOPED_TRACE(path);
+		const uint64_t rec = record_of(img, path);
+		const auto names = fls_names(img, rec);
+		ASSERT_FALSE(names.empty());
+		ntfs_inode *dir = get_dir(m.vol, rec);
+		ASSERT_NE(nullptr, dir);
+		for (const auto &[name, mft_no] : names) {
+			uint64_t found = 0;
+			std::string stored;
+			ASSERT_EQ(0, lookup(dir, name, &found, &stored)) << name;
+			EXPECT_EQ(mft_no, found) << name;
+			EXPECT_EQ("", stored) << name; // exact matches of non-DOS names hand back none
+			looked_up++;
+		}
+		// Names that are not there.
+		uint64_t found = 0;
+		std::string stored;
+		EXPECT_EQ(ENOENT, lookup(dir, "no such name", &found, &stored));
+		EXPECT_EQ(ENOENT, lookup(dir, "~", &found, &stored));
+		put_dir(dir);
+	}
+	EXPECT_GT(looked_up, 3000u);
+	EXPECT_FALSE(NVolErrors(m.vol));
+	EXPECT_TRUE(m.lines_with("NTFS-fs error").empty());
+}
+
+TEST_F(IndexLookup, CaseInsensitiveMatchesHandBackTheStoredName)
+{
+	const std::string img = kt::fixture("populated.img");
+	const uint64_t names_rec = record_of(img, "/names");
+	const uint64_t dir60_rec = record_of(img, "/dir_60");
+	const auto names = fls_names(img, names_rec);
+	const auto dir60 = fls_names(img, dir60_rec);
+	{
+		kt::VolumeMount m(img, kt::MountSpec::ro());
+		ASSERT_EQ(0, m.err);
+		ntfs_inode *dir = get_dir(m.vol, names_rec);
+		ASSERT_NE(nullptr, dir);
+		uint64_t found = 0;
+		std::string stored;
+		// Three POSIX names that differ only in case: each exact spelling finds its own file.
+		for (const char *n : {"CASEDUP", "CaseDup", "casedup"}) {
+			ASSERT_EQ(0, lookup(dir, n, &found, &stored)) << n;
+			EXPECT_EQ(names.at(n), found) << n;
+			EXPECT_EQ("", stored);
+		}
+		// Another spelling: the first of them in index order, with its stored name.
+		ASSERT_EQ(0, lookup(dir, "cAsEdUp", &found, &stored));
+		EXPECT_EQ("CASEDUP", stored);
+		EXPECT_EQ(names.at("CASEDUP"), found);
+		ASSERT_EQ(0, lookup(dir, "mixedcase.txt", &found, &stored));
+		EXPECT_EQ("MixedCase.TXT", stored);
+		EXPECT_EQ(names.at("MixedCase.TXT"), found);
+		// Upper case of non-ASCII letters through the volume's upcase table.
+		ASSERT_EQ(0, lookup(dir, "ωMEGA", &found, &stored));
+		EXPECT_EQ("Ωmega", stored);
+		ASSERT_EQ(0, lookup(dir, "É-ACCENT", &found, &stored));
+		EXPECT_EQ("é-accent", stored);
+		put_dir(dir);
+
+		dir = get_dir(m.vol, dir60_rec);
+		ASSERT_NE(nullptr, dir);
+		for (const auto &[name, mft_no] : dir60) {
+			std::string upper = name;
+			for (char &c : upper)
+				c = (char)toupper((unsigned char)c);
+			if (upper == name)
+				continue;
+			ASSERT_EQ(0, lookup(dir, upper, &found, &stored)) << upper;
+			EXPECT_EQ(mft_no, found);
+			EXPECT_EQ(name, stored);
+		}
+		put_dir(dir);
+		EXPECT_FALSE(NVolErrors(m.vol));
+	}
+	// A case-sensitive mount matches exact spellings only.
+	kt::MountSpec cs;
+	cs.option_flags = NTFS_MOUNT_CASE_SENSITIVE;
+	kt::VolumeMount m(img, cs);
+	ASSERT_EQ(0, m.err);
+	ntfs_inode *dir = get_dir(m.vol, names_rec);
+	ASSERT_NE(nullptr, dir);
+	uint64_t found = 0;
+	std::string stored;
+	EXPECT_EQ(ENOENT, lookup(dir, "cAsEdUp", &found, &stored));
+	EXPECT_EQ(ENOENT, lookup(dir, "mixedcase.txt", &found, &stored));
+	ASSERT_EQ(0, lookup(dir, "CaseDup", &found, &stored));
+	EXPECT_EQ(names.at("CaseDup"), found);
+	put_dir(dir);
+}
+
+TEST_F(IndexLookup, IterationYieldsEveryNameInCollationOrder)
+{
+	const std::string img = kt::fixture("populated.img");
+	kt::VolumeMount m(img, kt::MountSpec::ro());
+	ASSERT_EQ(0, m.err);
+	for (const char *path : {"/", "/names", "/dir_3000", "/dir_60", "/links", "/tiny"}) {
+		SCOPED_TRACE(path);
+		const uint64_t rec = record_of(img, path);
+		ntfs_inode *dir = get_dir(m.vol, rec);
+		ASSERT_NE(nullptr, dir);
+		const std::vector<Walked> walked = walk(dir);
+		put_dir(dir);
+		ASSERT_FALSE(walked.empty());
+		// Strictly increasing under the file-name collation of the volume.
+		for (size_t i = 0; i + 1 < walked.size(); i++)
+			EXPECT_EQ(-1, name_order(m.vol, walked[i].name, walked[i + 1].name))
+				<< walked[i].name << " then " << walked[i + 1].name;
+		// The walk by position agrees with the walk entry by entry.
+		for (size_t pos = 0; pos < walked.size(); pos += 1 + walked.size() / 50) {
+			std::string name;
+			EXPECT_EQ(0, at_position(dir_idx(m.vol, rec), (s64)pos, &name)) << pos;
+			EXPECT_EQ(walked[pos].name, name) << pos;
+		}
+		std::string none;
+		EXPECT_EQ(ENOENT, at_position(dir_idx(m.vol, rec), (s64)walked.size(), &none));
+		// Every name is found by key, in whichever node it lives.
+		for (const Walked &w : walked) {
+			uint64_t mft_no = 0;
+			EXPECT_EQ(0, find_key(dir_idx(m.vol, rec), w.name, &mft_no)) << w.name;
+			EXPECT_EQ(w.mft_no, mft_no) << w.name;
+		}
+		uint64_t mft_no = 0;
+		EXPECT_EQ(ENOENT, find_key(dir_idx(m.vol, rec), "no such name", &mft_no));
+		if (std::string(path) == "/")
+			continue; // the root also holds "." and $Secure, which fls shows otherwise
+		const auto names = fls_names(img, rec);
+		std::map<std::string, uint64_t> ours;
+		for (const Walked &w : walked)
+			ours[w.name] = w.mft_no;
+		EXPECT_EQ(names.size(), walked.size());
+		EXPECT_EQ(names, ours);
+	}
+	EXPECT_FALSE(NVolErrors(m.vol));
+}
+
+// Runs a shell script on the image mounted by ntfs-3g at a mount point of its own ($mnt), with
+// a deadline; the mount never outlives the script.
+void with_ntfs3g(const std::string &img, const std::string &body)
+{
+	static int seq = 0;
+	const std::string mnt = kt::temp_dir() + "/n3g" + std::to_string(seq++);
+	const std::string script =
+		"set -e; source " + kt::shq(std::string(KELVRA_SHARED_TOOLS) + "/ntfs3g_mount.sh") +
+		"; mnt=" + kt::shq(mnt) + "; trap 'mountpoint -q \"$mnt\" && umount \"$mnt\"; true' "
+		"EXIT; n3g_mount " + kt::shq(img) + " \"$mnt\"; " + body + "; n3g_umount \"$mnt\"";
+	ASSERT_EQ(0, kt::run("timeout 120 bash -c " + kt::shq(script) + " 2>&1"));
+}
+
+// DOS names (given by ntfs-3g's DOS-name attribute, which makes the long name a WIN32 one): found
+// exactly with their name space and their long name's file; the long name itself is an exact
+// match without a stored name; other spellings of either find the file through the candidate.
+TEST_F(IndexLookup, DosNamesAreFoundWithTheirNameSpace)
+{
+	const std::string img = kt::make_volume("16M", {});
+	ASSERT_FALSE(img.empty());
+	with_ntfs3g(img, "mkdir \"$mnt/Program Files\"; : > \"$mnt/Long File Name.txt\"; "
+			 "setfattr -n system.ntfs_dos_name -v PROGRA~1 \"$mnt/Program Files\"; "
+			 "setfattr -n system.ntfs_dos_name -v LONGFI~1.TXT \"$mnt/Long File Name.txt\"");
+	const uint64_t progra = record_of(img, "/Program Files");
+	const uint64_t longfi = record_of(img, "/Long File Name.txt");
+	kt::VolumeMount m(img, kt::MountSpec::ro());
+	ASSERT_EQ(0, m.err) << ::testing::PrintToString(m.log);
+	ntfs_inode *dir = get_dir(m.vol, 5);
+	ASSERT_NE(nullptr, dir);
+	const struct {
+		const char *name;
+		uint64_t mft_no;
+		const char *stored;
+		uint8_t type;
+	} cases[] = {
+		{"PROGRA~1", progra, "PROGRA~1", FILENAME_DOS},
+		{"LONGFI~1.TXT", longfi, "LONGFI~1.TXT", FILENAME_DOS},
+		{"Program Files", progra, "", 0},
+		{"Long File Name.txt", longfi, "", 0},
+		{"program files", progra, "Program Files", FILENAME_WIN32},
+		{"LONG FILE NAME.TXT", longfi, "Long File Name.txt", FILENAME_WIN32},
+		{"progra~1", progra, "PROGRA~1", FILENAME_DOS},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		uint64_t found = 0;
+		std::string stored;
+		uint8_t type = 0;
+		ASSERT_EQ(0, lookup(dir, c.name, &found, &stored, &type));
+		EXPECT_EQ(c.mft_no, found);
+		EXPECT_EQ(c.stored, stored);
+		EXPECT_EQ(c.type, type);
+	}
+	// The walk shows both names of each file, the DOS one in its own name space.
+	size_t dos = 0;
+	for (const Walked &w : walk(dir))
+		if (w.type == FILENAME_DOS)
+			dos++;
+	EXPECT_EQ(2u, dos);
+	put_dir(dir);
+	EXPECT_FALSE(NVolErrors(m.vol));
+}
+
+// Fills a new directory "d" of the image with n empty files through ntfs-3g.
+void populate_dir(const std::string &img, int n)
+{
+	with_ntfs3g(img, "mkdir \"$mnt/d\"; for i in $(seq 1 " + std::to_string(n) +
+			 "); do : > \"$mnt/d/entry_name_$i\"; done");
+}
+
+// Index blocks smaller than a cluster count their VCNs in 512-byte units, whatever the sector
+// size: a directory of many blocks on such volumes is found and walked whole.
+TEST_F(IndexLookup, BlocksSmallerThanAClusterAreFoundByTheirVcn)
+{
+	const struct {
+		const char *cluster, *sector;
+	} cases[] = {{"8192", "512"}, {"8192", "4096"}, {"65536", "4096"}, {"4096", "4096"}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string("cluster ") + c.cluster + ", sector " + c.sector);
+		const std::string img = kt::make_volume("64M", {"-c", c.cluster, "-s", c.sector});
+		ASSERT_FALSE(img.empty());
+		populate_dir(img, 600);
+		const uint64_t rec = record_of(img, "/d");
+		const auto names = fls_names(img, rec);
+		ASSERT_EQ(600u, names.size());
+		kt::MountSpec spec = kt::MountSpec::ro();
+		spec.dev_sector = (uint32_t)std::stoul(c.sector);
+		kt::VolumeMount m(img, spec);
+		ASSERT_EQ(0, m.err) << ::testing::PrintToString(m.log);
+		ntfs_inode *dir = get_dir(m.vol, rec);
+		ASSERT_NE(nullptr, dir);
+		for (const auto &[name, mft_no] : names) {
+			uint64_t found = 0;
+			std::string stored;
+			ASSERT_EQ(0, lookup(dir, name, &found, &stored)) << name;
+			EXPECT_EQ(mft_no, found);
+		}
+		const std::vector<Walked> walked = walk(dir);
+		put_dir(dir);
+		std::map<std::string, uint64_t> ours;
+		for (const Walked &w : walked)
+			ours[w.name] = w.mft_no;
+		EXPECT_EQ(names, ours);
+		for (size_t i = 0; i + 1 < walked.size(); i++)
+			EXPECT_EQ(-1, name_order(m.vol, walked[i].name, walked[i + 1].name));
+		EXPECT_FALSE(NVolErrors(m.vol));
+		EXPECT_TRUE(m.lines_with("NTFS-fs error").empty());
+	}
+}
+
+} // namespace
