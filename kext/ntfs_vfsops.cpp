@@ -2289,7 +2289,7 @@ int ntfs_get_nr_set_bits(vnode_t vn, s64 nr_bits, s64 *res)
 		upl_t upl;
 		upl_page_info_t *pl;
 		u8 *kaddr;
-		const u32 *w;
+		const u64 *w;
 		u32 i;
 
 		err = ntfs_page_map(ni, ofs, &upl, &pl, &kaddr, false);
@@ -2301,9 +2301,11 @@ int ntfs_get_nr_set_bits(vnode_t vn, s64 nr_bits, s64 *res)
 		}
 		if (err)
 			break;
-		w = (const u32 *)kaddr;
-		for (i = 0; i < NTFS_BOOT_PAGE_SIZE / 4; i++)
-			count += ntfs_popcount32(w[i]);
+		// Whole pages are counted (the bits past nr_bits are the caller's business), 64
+		// bits at a time.
+		w = (const u64 *)kaddr;
+		for (i = 0; i < NTFS_BOOT_PAGE_SIZE / 8; i++)
+			count += __builtin_popcountll(w[i]);
 		ntfs_page_unmap(ni, upl, pl, false);
 	}
 	lck_rw_unlock_shared(&ni->lock);

@@ -39,7 +39,10 @@ OSReturn KelvraModule::unload()
 {
 	if (!loaded_)
 		return kOSReturnSuccess;
-	EXPECT_EQ(0, extra_allocations()) << "allocations of the extension were left";
+	// With no retain left every volume record is gone, and so must be their memory.
+	if (sk_kext_retain_count(kmod_info.id) == 0) {
+		EXPECT_EQ(0, extra_allocations()) << "allocations of the extension were left";
+	}
 	OSReturn r = sk_kext_unload(kmod_info.id);
 	if (r == kOSReturnSuccess)
 		loaded_ = false;

@@ -32,7 +32,8 @@ public:
 	bool ok() const { return loaded_; }
 	// Allocations of the extension's tag beyond those of its start (0 once every volume is gone).
 	int64_t extra_allocations() const;
-	// Unloads now; the result of the loader (kOSReturnSuccess, kOSKextReturnInUse, ...).
+	// Unloads now (checking first, when no retain is held, that nothing of the extension is
+	// left); the result of the loader (kOSReturnSuccess, kOSKextReturnInUse, ...).
 	OSReturn unload();
 
 private:

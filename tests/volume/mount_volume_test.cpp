@@ -7,6 +7,7 @@
 
 #include "support/mount_harness.h"
 
+#include "ntfs_hash.h"
 #include "ntfs_inode.h"
 
 #include "sk/kextload.h"
@@ -168,6 +169,29 @@ TEST_F(Mount, UnmountWithABusyVnodeIsRefusedUntilForced)
 			"keeping the volume busy?"));
 	ASSERT_EQ(0, m.unmount(MNT_FORCE));
 	vnode_rele(vp);
+}
+
+// An inode that outlives its mount keeps the volume record (and the extension) until it goes: the
+// unmount leaves the release to the last inode's free.
+TEST_F(Mount, LastInodeReleasesTheVolumeAfterUnmount)
+{
+	kt::VolumeMount m(kt::fixture("populated.img"), kt::MountSpec::ro());
+	ASSERT_EQ(0, m.err);
+	ntfs_volume *vol = m.vol;
+	// An inode of the cache without a vnode, as one still being read would be.
+	ntfs_inode_key key = {100, nullptr, 0, 0, 0};
+	ntfs_inode *ni = ntfs_inode_hash_get(vol, &key);
+	ASSERT_NE(nullptr, ni);
+	ASSERT_EQ(nullptr, ni->vn);
+	ASSERT_EQ(0, m.unmount(MNT_FORCE));
+	EXPECT_TRUE(NVolPostponedRelease(vol));
+	OSKextLoadTag tag = sk_kext_find(NTFS_KEXT_ID);
+	EXPECT_EQ(1, sk_kext_retain_count(tag));
+	EXPECT_EQ(kOSKextReturnInUse, module_.unload());
+	EXPECT_GT(module_.extra_allocations(), 0);
+	// The last inode's end frees the record and drops its retain.
+	EXPECT_EQ(0, ntfs_inode_reclaim(ni));
+	EXPECT_EQ(0, sk_kext_retain_count(tag));
 }
 
 TEST_F(Mount, UnmountWithABusyRootIsRefused)
