@@ -385,6 +385,56 @@ TEST_F(JournalFiles, ChangeJournalIsStampedOncePerChange)
 	EXPECT_EQ(max1, ntfscat(img, "$Extend/$UsnJrnl", 0x80, "$Max"));
 }
 
+// A change journal the loader refuses fails a read-write mount and is only warned about on a
+// read-only one; one being deleted, or with nothing logged since its last stamp, is not
+// stamped.
+TEST_F(JournalFiles, ChangeJournalsThatAreNotStamped)
+{
+	struct Case {
+		const char *what;
+		std::string edit; // journal_tool.py command and arguments after the image
+		const char *message; // "" when the volume mounts read-write
+	};
+	const Case cases[] = {
+		{"deletion under way", "vol-flags 0x10", ""},
+		{"$Max of 24 bytes", "max-len 24",
+		 "Found corrupt $UsnJrnl/$DATA/$Max attribute (size is 0x18 but should be at least "
+		 "0x20 bytes)."},
+		{"allocation delta above the maximum size", "max-set 8 0x4000000",
+		 "Allocation delta (0x4000000) exceeds maximum size (0x2000000).  $UsnJrnl is "
+		 "corrupt."},
+		{"lowest valid USN past the end of $J", "max-set 24 0x5000",
+		 "$UsnJrnl has lowest valid usn (0x5000) which is out of bounds (0x4f58).  $UsnJrnl is "
+		 "corrupt."},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string img = windows_journal_volume();
+		tool(c.edit.substr(0, c.edit.find(' ')) + " " + kt::shq(img) +
+		     c.edit.substr(c.edit.find(' ')));
+		const std::vector<uint8_t> max0 = ntfscat(img, "$Extend/$UsnJrnl", 0x80, "$Max");
+		{
+			kt::VolumeMount m(img, kt::MountSpec::rw());
+			if (*c.message) {
+				EXPECT_EQ(EIO, m.err);
+				EXPECT_TRUE(m.logged(c.message));
+				EXPECT_TRUE(m.logged("Failed to load $UsnJrnl.  Run chkdsk."));
+			} else {
+				ASSERT_EQ(0, m.err);
+				EXPECT_TRUE(NVolUsnJrnlStamped(m.vol));
+				ASSERT_EQ(0, m.unmount());
+			}
+		}
+		EXPECT_EQ(max0, ntfscat(img, "$Extend/$UsnJrnl", 0x80, "$Max"));
+		if (*c.message) {
+			kt::VolumeMount m(img, kt::MountSpec::ro());
+			EXPECT_EQ(0, m.err);
+			EXPECT_TRUE(m.logged(c.message));
+			EXPECT_TRUE(m.logged("Failed to load $UsnJrnl"));
+		}
+	}
+}
+
 // The quota defaults entry is marked out of date only when quotas are in use and it is not
 // marked yet; an entry of another version fails the read-write mount and stays as it was.
 TEST_F(JournalFiles, QuotaDefaultsAreMarkedOutOfDateWhenQuotasAreInUse)

@@ -6,6 +6,9 @@ usage: journal_tool.py cut SRC DST START COUNT   # copy sectors START.. of a spa
        journal_tool.py quota IMG FLAGS [VERSION]  # set the quota defaults entry's flags (and version)
        journal_tool.py sii-cycle IMG              # $Secure/$SII's first block names itself as child
        journal_tool.py mirror-flip IMG REC        # change a byte of $MFTMirr's copy of record REC
+       journal_tool.py max-set IMG OFS VALUE      # set the 64-bit field at OFS of $UsnJrnl's $Max
+       journal_tool.py max-len IMG LEN            # make $UsnJrnl's resident $Max LEN bytes long
+       journal_tool.py vol-flags IMG FLAGS        # set bits in $Volume's volume flags
 """
 import os, struct, sys
 
@@ -94,6 +97,40 @@ def mirror_flip(img, rec):
     im.write(off, b)
 
 
+def resident_value(im, n, typ, name):
+    """The record n (fixed up), and the offsets of the resident attribute and its value."""
+    r = im.rec(n)
+    p, a = im.find_attr(r, typ, name)
+    assert a[8] == 0, 'not resident'
+    return r, p, p + struct.unpack_from('<H', a, 0x14)[0]
+
+
+def max_set(img, ofs, value):
+    im = Img(img)
+    n = extend_record(im, '$UsnJrnl')
+    r, p, v = resident_value(im, n, 0x80, '$Max')
+    struct.pack_into('<q', r, v + ofs, value)
+    im.put_rec(n, r)
+
+
+def max_len(img, length):
+    im = Img(img)
+    n = extend_record(im, '$UsnJrnl')
+    r, p, v = resident_value(im, n, 0x80, '$Max')
+    struct.pack_into('<I', r, p + 0x10, length)
+    im.put_rec(n, r)
+
+
+def vol_flags(img, flags):
+    im = Img(img)
+    r, p, v = resident_value(im, 3, 0x70, '')
+    f = struct.unpack_from('<H', r, v + 10)[0]
+    struct.pack_into('<H', r, v + 10, f | flags)
+    im.put_rec(3, r)
+    # $Volume is one of the records $MFTMirr holds.
+    im.write(im.mirr_lcn * im.cs + 3 * im.rs, im.read(im.mft_off(3), im.rs))
+
+
 def main(argv):
     cmd = argv[1]
     if cmd == 'cut':
@@ -104,6 +141,12 @@ def main(argv):
         sii_cycle(argv[2])
     elif cmd == 'mirror-flip':
         mirror_flip(argv[2], int(argv[3]))
+    elif cmd == 'max-set':
+        max_set(argv[2], int(argv[3], 0), int(argv[4], 0))
+    elif cmd == 'max-len':
+        max_len(argv[2], int(argv[3], 0))
+    elif cmd == 'vol-flags':
+        vol_flags(argv[2], int(argv[3], 0))
     else:
         raise SystemExit(__doc__)
 
