@@ -1317,6 +1317,14 @@ int ntfs_mft_inode_get(ntfs_volume *vol)
 			goto err;
 		}
 		lowest_vcn = sle64_to_cpu(a->lowest_vcn);
+		// Extents follow each other: one found for the next vcn that starts before it is the
+		// walk coming back to an extent it has mapped, and it would do so for ever.
+		if (next_vcn && lowest_vcn < next_vcn) {
+			ntfs_error(mp, "Corrupt attribute extent would cause endless loop, "
+					"aborting.%s", ntfs_mft_is_corrupt);
+			err = EIO;
+			goto err;
+		}
 		lck_rw_lock_exclusive(&ni->rl.lock);
 		err = ntfs_mapping_pairs_decompress(vol, a, &ni->rl);
 		lck_rw_unlock_exclusive(&ni->rl.lock);

@@ -908,36 +908,36 @@ static inline u8 ntfs_lblk_shift(ntfs_inode *ni)
 	return NTFS_PAGE_SHIFT;
 }
 
+// The inode whose logical blocks a conversion of fn works on; NULL, reported, for a NULL vnode
+// (null_msg) or a directory, and NULL for a vnode without an inode.
+static ntfs_inode *ntfs_lblk_inode(const char *fn, vnode_t vn, const char *null_msg)
+{
+	if (!vn) {
+		__ntfs_warning(fn, NULL, "%s", null_msg);
+		return NULL;
+	}
+	ntfs_inode *ni = NTFS_I(vn);
+	if (ni && S_ISDIR(ni->mode)) {
+		__ntfs_error(fn, ni->vol->mp, "Called for directory vnode.");
+		return NULL;
+	}
+	return ni;
+}
+
 int ntfs_vnop_blktooff(struct vnop_blktooff_args *a)
 {
-	if (!a->a_vp) {
-		ntfs_warning(NULL, "Called with NULL vnode!");
-		return EINVAL;
-	}
-	ntfs_inode *ni = NTFS_I(a->a_vp);
+	ntfs_inode *ni = ntfs_lblk_inode(__FUNCTION__, a->a_vp, "Called with NULL vnode!");
 	if (!ni)
 		return EINVAL;
-	if (S_ISDIR(ni->mode)) {
-		ntfs_error(ni->vol->mp, "Called for directory vnode.");
-		return EINVAL;
-	}
 	*a->a_offset = (off_t)((u64)a->a_lblkno << ntfs_lblk_shift(ni));
 	return 0;
 }
 
 int ntfs_vnop_offtoblk(struct vnop_offtoblk_args *a)
 {
-	if (!a->a_vp) {
-		ntfs_warning(NULL, "Called with NULL vnode.");
-		return EINVAL;
-	}
-	ntfs_inode *ni = NTFS_I(a->a_vp);
+	ntfs_inode *ni = ntfs_lblk_inode(__FUNCTION__, a->a_vp, "Called with NULL vnode.");
 	if (!ni)
 		return EINVAL;
-	if (S_ISDIR(ni->mode)) {
-		ntfs_error(ni->vol->mp, "Called for directory vnode.");
-		return EINVAL;
-	}
 	*a->a_lblkno = (daddr64_t)(a->a_offset >> ntfs_lblk_shift(ni));
 	return 0;
 }

@@ -112,7 +112,7 @@ TEST_F(Module, StartRegistersAndStopUndoesEverything)
 	EXPECT_EQ(0, info.mounts);
 	ASSERT_NE(nullptr, ntfs_vnodeop_p);
 	// Slots the table does not fill answer as the kernel's default does.
-	EXPECT_EQ(ENOTSUP, ntfs_vnodeop_p[VNOP_SLOT_lookup](nullptr));
+	EXPECT_EQ(ENOTSUP, ntfs_vnodeop_p[VNOP_SLOT_whiteout](nullptr));
 
 	EXPECT_STREQ("com.tevrin.filesystems.ntfs", ntfs_lock_grp->grp_name);
 	EXPECT_EQ(ntfs_malloc_tag, sk::tag_find("com.tevrin.filesystems.ntfs"));

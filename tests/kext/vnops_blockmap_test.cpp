@@ -164,4 +164,73 @@ TEST_F(BlockMap, LogicalBlocksAreRecordsForMftAndPagesForEveryOtherInode)
 	EXPECT_EQ(EINVAL, VNOP_OFFTOBLK(dir->vn, 3, &blk));
 }
 
+// A file of 4 KiB clusters (sectors of 512 bytes) with the runlist
+// vcn 0-1 at lcn 100, vcn 2 a hole, vcn 3-5 at lcn 200, ending at vcn 6; 24000 bytes of data,
+// 17000 initialized.
+ntfs_inode *runlist_file(vt::Env &env)
+{
+	ntfs_inode *ni = env.inode(72, VREG, S_IFREG | 0644, 24000);
+	NInoSetNonResident(ni);
+	ni->allocated_size = 6 * 4096;
+	ni->initialized_size = 17000;
+	ni->rl.alloc = NTFS_RL_ALLOC_BLOCK;
+	ni->rl.rl = (ntfs_rl_element *)OSMalloc(ni->rl.alloc, ntfs_malloc_tag);
+	const ntfs_rl_element runs[] = {{0, 100, 2}, {2, LCN_HOLE, 1}, {3, 200, 3}, {6, LCN_ENOENT, 0}};
+	std::memcpy(ni->rl.rl, runs, sizeof(runs));
+	ni->rl.elements = 4;
+	return ni;
+}
+
+TEST_F(BlockMap, RunsComeFromTheRunlistAndReadsStopAtTheInitializedSize)
+{
+	ntfs_inode *ni = runlist_file(env);
+	struct Case {
+		off_t ofs;
+		int flags;
+		daddr64_t bpn;
+		size_t run;
+	} cases[] = {
+		// Inside the first run: the rest of the run.
+		{0, VNODE_READ, 100 * 8, 8192},
+		{4096 + 512, VNODE_READ, 100 * 8 + 9, 8192 - 4608},
+		// The hole: a hole's run.
+		{8192, VNODE_READ, -1, 4096},
+		// The second run passes the initialized size: a read stops there, a write does not.
+		{12288, VNODE_READ, 200 * 8, 17000 - 12288},
+		{12288, VNODE_WRITE, 200 * 8, 3 * 4096},
+		// Past the initialized size a read is a hole up to the end of the data.
+		{17408, VNODE_READ, -1, 24000 - 17408},
+		{20480, VNODE_WRITE, 200 * 8 + 16, 4096},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.ofs);
+		SCOPED_TRACE(c.flags);
+		Mapping m = map(ni, c.ofs, 1 << 20, c.flags);
+		EXPECT_EQ(0, m.err);
+		EXPECT_EQ(c.bpn, m.bpn);
+		EXPECT_EQ(c.run, m.run);
+	}
+	EXPECT_TRUE(kt::take_ntfs_log().empty());
+	// A write mapping of the hole works but warns.
+	Mapping m = map(ni, 8192, 4096, VNODE_WRITE);
+	EXPECT_EQ(0, m.err);
+	EXPECT_EQ(-1, m.bpn);
+	auto log = kt::take_ntfs_log();
+	ASSERT_EQ(1u, log.size());
+	EXPECT_NE(std::string::npos, log[0].find("Returning hole but flags specify VNODE_WRITE."));
+}
+
+TEST_F(BlockMap, AVcnPastTheRunlistIsOutOfRange)
+{
+	ntfs_inode *ni = runlist_file(env);
+	// The record says more is allocated than the runlist holds.
+	ni->allocated_size = 8 * 4096;
+	Mapping m = map(ni, 6 * 4096, 4096, VNODE_WRITE);
+	EXPECT_EQ(ERANGE, m.err);
+	EXPECT_EQ(-7, m.bpn);
+	auto log = kt::take_ntfs_log();
+	ASSERT_EQ(1u, log.size());
+	EXPECT_NE(std::string::npos, log[0].find("Returning error: ERANGE.")) << log[0];
+}
+
 } // namespace

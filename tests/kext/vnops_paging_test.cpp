@@ -128,6 +128,28 @@ TEST_F(Paging, IndexBlocksAreStampedOnDiskAndStayInTheClearInTheCache)
 	EXPECT_TRUE(kt::take_ntfs_log().empty());
 }
 
+TEST_F(Paging, OnlyWholeIndexBlocksBelowTheInitializedSizeAreCheckedAfterARead)
+{
+	constexpr u32 BLK = 2048;
+	ntfs_inode *idx = env.index_inode(2 * BLK, BLK, DATA_BASE);
+	idx->initialized_size = BLK + 1024; // the second block straddles it
+	bytes disk;
+	std::vector<bytes> blocks;
+	for (int i = 0; i < 2; i++) {
+		bytes b = vt::make_record(MAGIC_INDX, BLK, (uint8_t)(0x70 + i));
+		blocks.push_back(b);
+		ASSERT_EQ(0, ntfs_mst_fixup_pre_write((NTFS_RECORD *)b.data(), BLK));
+		disk.insert(disk.end(), b.begin(), b.end());
+	}
+	vt::write_image(env.image, DATA_BASE, disk);
+	bytes page = cache_read(idx, 0);
+	ASSERT_EQ(4096u, page.size());
+	EXPECT_EQ(vt::without_usa(blocks[0]), vt::without_usa(page.data(), BLK));
+	EXPECT_EQ(bytes(disk.begin() + BLK, disk.begin() + BLK + 1024),
+		  bytes(page.begin() + BLK, page.begin() + BLK + 1024))
+		<< "the straddling block is left as read";
+}
+
 TEST_F(Paging, AnIndexBlockWhoseFixupsCannotBeAppliedFailsThePageOutAndLosesNothing)
 {
 	constexpr u32 BLK = 2048;

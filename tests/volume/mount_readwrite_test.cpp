@@ -5,6 +5,7 @@
 #include "mount_cases.h"
 
 #include "ntfs_inode.h"
+#include "sk/dev.h"
 #include "sk/kextload.h"
 #include "sk/vfs.h"
 
@@ -107,6 +108,36 @@ TEST_F(MountReadWriteOnce, PassesEveryChecker)
 	}
 }
 
+// The flag writer writes only what changes, and only the flags it may change; the dirty flag it
+// set at mount is cleared at unmount.
+TEST_F(MountReadWriteOnce, VolumeFlagWrites)
+{
+	std::string image = kt::fixture_copy("empty-c4096.img");
+	{
+		kt::VolumeMount m(image, kt::MountSpec::rw());
+		ASSERT_EQ(0, m.err);
+		ntfs_volume *vol = m.vol;
+		dev_t dev = (dev_t)vol->dev;
+		ASSERT_EQ(0, ntfs_sync(m.mp, MNT_WAIT, vfs_context_current()));
+		u16 flags = vol->vol_flags;
+		EXPECT_EQ(VOLUME_IS_DIRTY, flags);
+		sk::dev_reset_counters(dev);
+		EXPECT_EQ(0, ntfs_volume_flags_write(vol, flags));
+		EXPECT_EQ(0, ntfs_volume_flags_set(vol, 0x0100));
+		EXPECT_EQ(0, ntfs_volume_flags_clear(vol, 0x0100));
+		EXPECT_EQ(flags, vol->vol_flags);
+		ASSERT_EQ(0, ntfs_sync(m.mp, MNT_WAIT, vfs_context_current()));
+		EXPECT_EQ(0u, sk::dev_get_counters(dev).bytes_written);
+		EXPECT_EQ(0, ntfs_volume_flags_set(vol, VOLUME_MODIFIED_BY_CHKDSK | 0x0100));
+		EXPECT_EQ(flags | VOLUME_MODIFIED_BY_CHKDSK, vol->vol_flags);
+		ASSERT_EQ(0, ntfs_sync(m.mp, MNT_WAIT, vfs_context_current()));
+		EXPECT_EQ(flags | VOLUME_MODIFIED_BY_CHKDSK, disk_volume_flags(image));
+		EXPECT_EQ(0, ntfs_volume_flags_clear(vol, VOLUME_MODIFIED_BY_CHKDSK));
+		ASSERT_EQ(0, m.unmount());
+	}
+	EXPECT_EQ(0, disk_volume_flags(image));
+}
+
 TEST_F(MountReadWriteOnce, MftWithAnAttributeList)
 {
 	std::string image = kt::fixture_copy("empty-c4096.img");
@@ -146,6 +177,10 @@ TEST_P(MountDamagedReadWrite, RefusedOrLeftNoWorse)
 	std::set<std::string> after = fsck_errors(image);
 	for (const std::string &e : after)
 		EXPECT_TRUE(before.count(e)) << "new damage: " << e;
+	// A volume that came dirty stays dirty for chkdsk to see.
+	if (std::string(d.fixture) == "bad-dirty.img") {
+		EXPECT_EQ(VOLUME_IS_DIRTY, disk_volume_flags(image) & VOLUME_IS_DIRTY);
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MountDamagedReadWrite, ::testing::ValuesIn(kDamages),

@@ -77,6 +77,16 @@ TEST_F(MountSystemFiles, IncompleteMftRunlistIsRefused)
 			<< ::testing::PrintToString(m.log);
 }
 
+// An attribute list that names the first extent again where the next one should be: the walk
+// would find the same extent for ever, and stops instead.
+TEST_F(MountSystemFiles, MftExtentWalkThatDoesNotAdvanceIsRefused)
+{
+	kt::VolumeMount m(damaged("empty-c4096.img", "mft-list-repeat"), kt::MountSpec::ro());
+	EXPECT_EQ(EIO, m.err);
+	EXPECT_TRUE(m.logged(std::string("ntfs_mft_inode_get(): Corrupt attribute extent would cause "
+			"endless loop, aborting.") + kCorrupt)) << ::testing::PrintToString(m.log);
+}
+
 // A size from a damaged record never decides how much the mount allocates.
 TEST_F(MountSystemFiles, HugeAttrDefIsRefused)
 {

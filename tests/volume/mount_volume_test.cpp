@@ -219,7 +219,7 @@ TEST_F(Mount, AttributesOfTheVolume)
 	memset(&fsa, 0, sizeof(fsa));
 	fsa.f_vol_name = name;
 	fsa.f_active = VFSATTR_f_vol_name | VFSATTR_f_uuid | VFSATTR_f_capabilities |
-			VFSATTR_f_attributes;
+			VFSATTR_f_attributes | VFSATTR_f_backup_time;
 	ASSERT_EQ(0, ntfs_getattr(m.mp, &fsa, vfs_context_current()));
 	EXPECT_STREQ("Test volume", name);
 	EXPECT_TRUE(NVolHasGUID(vol));
@@ -235,6 +235,20 @@ TEST_F(Mount, AttributesOfTheVolume)
 	EXPECT_EQ(0x4E54, fsa.f_signature);
 	EXPECT_EQ(0x301u, fsa.f_fssubtype);
 	EXPECT_EQ(vol->root_ni->creation_time.tv_sec, fsa.f_create_time.tv_sec);
+	// The backup time comes from the root's Finder information, read on first need.
+	EXPECT_TRUE(VFSATTR_IS_SUPPORTED(&fsa, f_backup_time));
+	EXPECT_TRUE(NInoValidBackupTime(vol->root_ni));
+	EXPECT_EQ(vol->root_ni->backup_time.tv_sec, fsa.f_backup_time.tv_sec);
+	// A read-only volume has nothing to sync; renaming needs what is not built yet and says so.
+	EXPECT_EQ(0, ntfs_sync(m.mp, MNT_WAIT, vfs_context_current()));
+	memset(&fsa, 0, sizeof(fsa));
+	kern_strlcpy(name, "Test volume", sizeof(name));
+	fsa.f_vol_name = name;
+	fsa.f_active = VFSATTR_f_vol_name;
+	EXPECT_EQ(0, ntfs_setattr(m.mp, &fsa, vfs_context_current()));
+	kern_strlcpy(name, "Renamed", sizeof(name));
+	EXPECT_EQ(ENOTSUP, ntfs_setattr(m.mp, &fsa, vfs_context_current()));
+	EXPECT_STREQ("Test volume", vol->vol_name);
 
 	// A volume made by mkntfs has no GUID.
 	kt::VolumeMount e(kt::fixture("empty-c4096.img"), kt::MountSpec::ro());

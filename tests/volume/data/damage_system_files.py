@@ -9,6 +9,9 @@ does the reading and the multi-sector protection):
   mft-list-short    the same with the first entry 24 bytes long (shorter than an entry's head)
   mft-list-name     the same with the first entry's name reaching past the entry
   mft-list-seq      the same with the $DATA entry carrying another sequence number
+  mft-list-repeat   the list names the one $DATA extent twice, and $MFT/$DATA claims twice the
+                    clusters its runs map (the second entry would send the walk back to the
+                    first extent)
   mft-alloc-double  $MFT/$DATA claims twice the clusters its runs map
   attrdef-huge      $AttrDef's sizes become 1 GiB (its runs unchanged)
   objid-long        $Volume's $OBJECT_ID value length reaches past its attribute record
@@ -43,11 +46,17 @@ def attribute_list(im, kind):
         if i == 0 and kind == 'mft-list-name':
             e[6] = 10  # 20 bytes of name from offset 26: past the 32-byte entry
         entries += e
+        if kind == 'mft-list-repeat' and t == 0x80:
+            entries += e
     inst = struct.unpack_from('<H', r, 0x28)[0]
     al = bytearray(24) + entries
     al += bytes((-len(al)) % 8)
     struct.pack_into('<IIBBHHHIHBB', al, 0, 0x20, len(al), 0, 0, 0x18, 0, inst, len(entries), 0x18, 0, 0)
     struct.pack_into('<H', r, 0x28, inst + 1)
+    if kind == 'mft-list-repeat':
+        p, a = im.find_attr(r, 0x80)
+        alloc = struct.unpack_from('<q', r, p + 0x28)[0]
+        struct.pack_into('<q', r, p + 0x28, 2 * alloc)
     # Insert after $STANDARD_INFORMATION, the first attribute.
     p1 = attrs[1][0]
     used = struct.unpack_from('<I', r, 0x18)[0]
