@@ -14,6 +14,7 @@
 
 #include "ntfs_attr.h"
 #include "ntfs_hash.h"
+#include "ntfs_index_layout.h"
 #include "ntfs_inode.h"
 #include "ntfs_sfm.h"
 
@@ -737,6 +738,77 @@ TEST_F(InodeGet, SyncWritesTimesAndAttributesToTheRecordAndEveryParentEntry)
 	std::string out;
 	EXPECT_EQ(0, kt::run(kt::shq(std::string(KELVRA_SHARED_TOOLS) + "/ntfs_fsck.py") + " " +
 			kt::shq(img), &out)) << out;
+}
+
+} // namespace
+
+namespace {
+
+// Index geometry from the root: index VCNs count in clusters, or in 512-byte units when the
+// blocks are smaller than a cluster, whatever the sector size.
+TEST_F(InodeGet, IndexVcnsCountInClustersOrIn512ByteUnits)
+{
+	struct Case {
+		const char *what;
+		std::string img;
+		uint32_t dev_sector;
+		uint32_t vcn_size;
+		uint8_t vcn_shift;
+	} cases[] = {
+		{"4096-byte clusters", kt::fixture("empty-c4096.img"), 512, 4096, 12},
+		{"1024-byte clusters", kt::fixture("empty-c1024.img"), 512, 1024, 10},
+		{"8192-byte clusters", kt::fixture("empty-c8192.img"), 512, 512, 9},
+		{"8192-byte clusters, 4096-byte sectors",
+			kt::make_volume("64M", {"-s", "4096", "-c", "8192"}), 4096, 512, 9},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		kt::MountSpec spec;
+		spec.dev_sector = c.dev_sector;
+		kt::VolumeMount m(c.img, spec);
+		ASSERT_EQ(0, m.err);
+		ntfs_inode *idx = nullptr;
+		ASSERT_EQ(0, ntfs_index_inode_get(m.vol->root_ni, I30, I30_LEN, false, &idx));
+		EXPECT_EQ(4096u, idx->block_size);
+		EXPECT_EQ(12, idx->block_size_shift);
+		EXPECT_EQ(c.vcn_size, idx->vcn_size);
+		EXPECT_EQ(c.vcn_shift, idx->vcn_size_shift);
+		EXPECT_EQ(COLLATION_FILENAME, idx->collation_rule);
+		EXPECT_TRUE(NInoMstProtected(idx));
+		EXPECT_EQ(m.vol->root_ni, idx->base_ni);
+		vnode_put(idx->vn);
+		EXPECT_EQ(0, m.unmount());
+	}
+}
+
+// A $FILE_NAME whose name runs past its value is damage the metadata sync refuses before it
+// reads the name: EIO, "Run chkdsk.", the volume marked, nothing written to any directory.
+TEST_F(InodeGet, SyncRefusesAFilenameWhoseNameRunsPastItsValue)
+{
+	const std::string img = kt::fixture_copy("populated.img");
+	const uint64_t rec = record_of(img, "size_100.bin");
+	kt::RawVolume rv(img);
+	const kt::RawAttr fn = rv.find_attr(rec, 0x30);
+	ASSERT_FALSE(fn.non_resident);
+	patch_record(img, rec, [&](std::vector<uint8_t> &r) { r.at(fn.value_offset + 0x40) = 200; });
+	kt::VolumeMount m(img, kt::MountSpec::rw());
+	ASSERT_EQ(0, m.err);
+	ntfs_inode *ni = nullptr;
+	ASSERT_EQ(0, ntfs_inode_get(m.vol, rec, false, LCK_RW_TYPE_EXCLUSIVE, &ni, nullptr,
+			nullptr));
+	ni->last_access_time = {1700000000, 0};
+	NInoSetDirtyTimes(ni);
+	lck_rw_unlock_exclusive(&ni->lock);
+	sk::log_clear();
+	EXPECT_EQ(EIO, ntfs_inode_sync(ni, IO_SYNC, false));
+	const std::vector<std::string> log = kt::take_ntfs_log();
+	bool said = false;
+	for (const std::string &l : log)
+		said |= l.find("Filename attribute is corrupt.  Run chkdsk.") != std::string::npos;
+	EXPECT_TRUE(said) << ::testing::PrintToString(log);
+	EXPECT_TRUE(NVolErrors(m.vol));
+	vnode_put(ni->vn);
+	EXPECT_EQ(0, m.unmount());
 }
 
 } // namespace
