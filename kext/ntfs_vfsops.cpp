@@ -2310,10 +2310,19 @@ int ntfs_get_nr_set_bits(vnode_t vn, s64 nr_bits, s64 *res)
 		if (err)
 			break;
 		// Whole pages are counted (the bits past nr_bits are the caller's business), 64
-		// bits at a time.
+		// bits at a time; empty and full words, most of a bitmap, cost one compare.
 		w = (const u64 *)kaddr;
-		for (i = 0; i < NTFS_BOOT_PAGE_SIZE / 8; i++)
-			count += __builtin_popcountll(w[i]);
+		for (i = 0; i < NTFS_BOOT_PAGE_SIZE / 8; i++) {
+			u64 v = w[i];
+
+			if (!v)
+				continue;
+			if (v == ~(u64)0) {
+				count += 64;
+				continue;
+			}
+			count += ntfs_popcount32((u32)v) + ntfs_popcount32((u32)(v >> 32));
+		}
 		ntfs_page_unmap(ni, upl, pl, false);
 	}
 	lck_rw_unlock_shared(&ni->lock);
