@@ -1,9 +1,13 @@
-// One node of $Secure's $SII view index on crafted bytes: the last key before END, the END
-// entry's child, and the malformed headers and entries that make the walk refuse the node.
+// Security ids: one node of $Secure's $SII view index on crafted bytes (the last key before
+// END, the END entry's child, and the malformed headers and entries that make the walk refuse
+// the node), and the test of a volume's default security ids by the kind of file asked for.
 #include <gtest/gtest.h>
 
+#include "support/kext_globals.h"
 #include "ntfs_index_layout.h"
 #include "ntfs_secure.h"
+#include "ntfs_vfsops.h"
+#include "ntfs_volume.h"
 
 #include <cstring>
 #include <functional>
@@ -185,6 +189,31 @@ TEST(SiiNode, MalformedHeadersAndEntriesAreRefused)
 			avail = used - 8;
 		EXPECT_EQ(EIO, scan(b, avail).err);
 	}
+}
+
+// Nothing in the system assigns default security ids, so a volume has none and every kind is
+// refused; an id of the kind asked for (directories for VDIR, files for the rest) is accepted.
+TEST(DefaultSecurityId, OnlyAnIdOfTheKindAskedForIsAccepted)
+{
+	kt::KextGlobals globals("com.tevrin.filesystems.ntfs.secureid");
+	ntfs_volume vol;
+	ntfs_volume_template_init(&vol, nullptr, 0, nullptr);
+	struct vnode_attr dir{}, file{}, link{};
+	dir.va_type = VDIR;
+	file.va_type = VREG;
+	link.va_type = VLNK;
+	EXPECT_EQ(ENOTSUP, ntfs_default_security_id_init(&vol, &dir));
+	EXPECT_EQ(ENOTSUP, ntfs_default_security_id_init(&vol, &file));
+	vol.default_dir_security_id = 0x101;
+	EXPECT_EQ(0, ntfs_default_security_id_init(&vol, &dir));
+	EXPECT_EQ(ENOTSUP, ntfs_default_security_id_init(&vol, &file));
+	EXPECT_EQ(ENOTSUP, ntfs_default_security_id_init(&vol, &link));
+	vol.default_dir_security_id = 0;
+	vol.default_file_security_id = 0x102;
+	EXPECT_EQ(ENOTSUP, ntfs_default_security_id_init(&vol, &dir));
+	EXPECT_EQ(0, ntfs_default_security_id_init(&vol, &file));
+	EXPECT_EQ(0, ntfs_default_security_id_init(&vol, &link));
+	ntfs_volume_locks_destroy(&vol);
 }
 
 } // namespace

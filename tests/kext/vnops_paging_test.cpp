@@ -286,6 +286,43 @@ TEST_F(Paging, PageInRefusalsAbortTheList)
 	EXPECT_EQ(EINVAL, ntfs_pagein(dir, 0, 4096, nullptr, 0, 0));
 }
 
+// A page-in as the kernel makes it, committed by the file system.
+int kernel_pagein(ntfs_inode *ni, off_t ofs)
+{
+	upl_t upl = nullptr;
+	upl_page_info_t *pl = nullptr;
+	EXPECT_EQ(KERN_SUCCESS, ubc_create_upl(ni->vn, ofs, 4096, &upl, &pl, UPL_UBC_PAGEIN));
+	return VNOP_PAGEIN(ni->vn, upl, 0, ofs, 4096, 0, nullptr);
+}
+
+TEST_F(Paging, APageInSetsTheAccessTimeAsAReadWould)
+{
+	sk::clock_set_wall({1900000000, 987654321});
+	ntfs_inode *ni = file(4096);
+	ASSERT_EQ(0, kernel_pagein(ni, 0));
+	EXPECT_EQ(1900000000, ni->last_access_time.tv_sec);
+	EXPECT_EQ(987654300, ni->last_access_time.tv_nsec);
+	EXPECT_TRUE(NInoDirty(ni));
+	ASSERT_EQ(0, drop_cache(ni));
+
+	// Not on a mount without access times, a read-only volume or a system file.
+	ni->last_access_time = {};
+	vfs_setflags(env.mp, MNT_NOATIME);
+	ASSERT_EQ(0, kernel_pagein(ni, 0));
+	vfs_clearflags(env.mp, MNT_NOATIME);
+	ASSERT_EQ(0, drop_cache(ni));
+	NVolSetReadOnly(env.vol);
+	ASSERT_EQ(0, kernel_pagein(ni, 0));
+	ntfs_state_clear(&env.vol->state, 1u << NV_ReadOnly);
+	EXPECT_EQ(0, ni->last_access_time.tv_sec);
+	ntfs_inode *sys = env.inode(SYSFILE_UPCASE, VREG, S_IFREG | 0644, 4096, 0, true);
+	NInoSetNonResident(sys);
+	linear_base()[sys] = DATA_BASE;
+	ASSERT_EQ(0, kernel_pagein(sys, 0));
+	EXPECT_EQ(0, sys->last_access_time.tv_sec);
+	sk::clock_release_wall();
+}
+
 TEST_F(Paging, MappingAPageReadsItOnceAndGrabbingNeverReads)
 {
 	ntfs_inode *ni = file(2 * 4096 + 100);
