@@ -13,36 +13,11 @@ using namespace mount_test;
 
 namespace {
 
-class MountReadWrite : public ::testing::TestWithParam<VolumeCase> {
-protected:
-	void TearDown() override
-	{
-		EXPECT_EQ(0, module_.extra_allocations());
-		EXPECT_EQ(0, sk_kext_retain_count(sk_kext_find(NTFS_KEXT_ID)));
-	}
-	kt::KelvraModule module_;
-};
+class MountReadWrite : public kt::ModuleTest<::testing::TestWithParam<VolumeCase>> {};
 
-class MountReadWriteOnce : public ::testing::Test {
-protected:
-	void TearDown() override
-	{
-		EXPECT_EQ(0, module_.extra_allocations());
-		EXPECT_EQ(0, sk_kext_retain_count(sk_kext_find(NTFS_KEXT_ID)));
-	}
-	kt::KelvraModule module_;
-};
+class MountReadWriteOnce : public kt::ModuleTest<::testing::Test> {};
 
-class MountDamagedReadWrite : public ::testing::TestWithParam<Damage> {
-protected:
-	void TearDown() override
-	{
-		EXPECT_EQ(0, module_.extra_allocations());
-		EXPECT_EQ(0, sk_kext_retain_count(sk_kext_find(NTFS_KEXT_ID)));
-		EXPECT_TRUE(sk::mounts().empty());
-	}
-	kt::KelvraModule module_;
-};
+class MountDamagedReadWrite : public kt::ModuleTest<::testing::TestWithParam<Damage>> {};
 
 TEST_P(MountReadWrite, MarksDirtyAndUnmountsClean)
 {
@@ -106,6 +81,19 @@ TEST_F(MountReadWriteOnce, PassesEveryChecker)
 		for (const std::string &f : check_failures(image))
 			EXPECT_TRUE(before.count(f)) << f << " fails after the read-write mount";
 	}
+}
+
+// A volume with errors stays marked dirty on disk when remounted read-only.
+TEST_F(MountReadWriteOnce, RemountReadOnlyKeepsADirtyVolumeDirty)
+{
+	std::string image = kt::fixture_copy("bad-dirty.img");
+	kt::VolumeMount m(image, kt::MountSpec::rw());
+	ASSERT_EQ(0, m.err);
+	EXPECT_TRUE(NVolErrors(m.vol));
+	ASSERT_EQ(0, m.update(MNT_RDONLY | MNT_DONTBROWSE));
+	EXPECT_TRUE(m.logged("Volume has errors.  Leaving volume marked dirty.  Run chkdsk."));
+	EXPECT_TRUE(NVolReadOnly(m.vol));
+	EXPECT_EQ(VOLUME_IS_DIRTY, disk_volume_flags(image) & VOLUME_IS_DIRTY);
 }
 
 // The flag writer writes only what changes, and only the flags it may change; the dirty flag it
@@ -184,13 +172,6 @@ TEST_P(MountDamagedReadWrite, RefusedOrLeftNoWorse)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MountDamagedReadWrite, ::testing::ValuesIn(kDamages),
-		[](const auto &info) {
-			std::string n = info.param.fixture;
-			n = n.substr(4, n.size() - 8);
-			for (char &c : n)
-				if (c == '-')
-					c = '_';
-			return n;
-		});
+		damage_name);
 
 } // namespace
