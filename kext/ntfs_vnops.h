@@ -49,14 +49,37 @@ int ntfs_vnop_allocate(struct vnop_allocate_args *a);
 int ntfs_vnop_searchfs(struct vnop_searchfs_args *a);
 
 // ---------------------------------------------------------------------------------------------
+// Name look-up and reading file data.
+
+// Looks one component up in a directory: answers "." and ".." itself (never from the name
+// cache), then the name cache, then the directory's $I30 index; names the vnode with the
+// spelling stored on disk (a DOS-name hit with the WIN32 name) and hides the records below 16.
+// 0 with *a_vpp holding an iocount, EJUSTRETURN for a missing last component of a CREATE or
+// RENAME, ENOENT (with a negative cache entry when MAKEENTRY asked for one), ENOTDIR, EISDIR
+// ("." for RENAME), ENAMETOOLONG, EIO or another error. No inode lock is held on return.
+int ntfs_vnop_lookup(struct vnop_lookup_args *a);
+// read(2) of a regular file or a named $DATA stream through ntfs_read. EINVAL without an inode,
+// EISDIR for a directory, EPERM for system vnodes, index inodes and other kinds.
+int ntfs_vnop_read(struct vnop_read_args *a);
+// Reads uio_resid bytes at uio_offset of ni's data (not past its size) into uio: resident data
+// from the cached page, compressed data through ntfs_vnop_read_compressed, the rest through the
+// cluster layer. locked: the caller holds ni's lock (else it is taken shared). Sets the base
+// inode's access time after a read that moved data (unless read-only, MNT_NOATIME, a symbolic
+// link or a system file other than the root). 0, ENOENT (deleted), EINVAL (negative offset),
+// EACCES (encrypted) or an I/O error.
+errno_t ntfs_read(ntfs_inode *ni, uio_t uio, int ioflags, bool locked);
+// The compressed path of ntfs_read for a non-resident, compressed, not raw $DATA inode: size is
+// the readable size. Decompresses whole compression blocks into the vnode's page cache through
+// page lists (valid pages are kept) and copies the asked range out. 0 or an error.
+errno_t ntfs_vnop_read_compressed(ntfs_inode *ni, uio_t uio, s64 size, int ioflags);
+
+// ---------------------------------------------------------------------------------------------
 // Handlers of operations not built yet: each answers ENOTSUP and changes nothing.
 
-int ntfs_vnop_lookup(struct vnop_lookup_args *a);
 int ntfs_vnop_create(struct vnop_create_args *a);
 int ntfs_vnop_mknod(struct vnop_mknod_args *a);
 int ntfs_vnop_getattr(struct vnop_getattr_args *a);
 int ntfs_vnop_setattr(struct vnop_setattr_args *a);
-int ntfs_vnop_read(struct vnop_read_args *a);
 int ntfs_vnop_write(struct vnop_write_args *a);
 int ntfs_vnop_remove(struct vnop_remove_args *a);
 int ntfs_vnop_link(struct vnop_link_args *a);

@@ -16,6 +16,7 @@
 #include "ntfs_vfsops.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -627,6 +628,77 @@ TEST_F(InodeHash, ReclaimFreesExtentsArraysAndLeavesTheBasesList)
 	EXPECT_EQ(live, sk::tag_live_count(tag_));
 	EXPECT_EQ(nullptr, vol_->inodes.lh_first);
 	EXPECT_EQ(std::vector<std::string>{}, sk::log_lines());
+}
+
+// A file system of the test whose reclaim is the extension's own inode reclaim.
+int reclaimfs_reclaim(struct vnop_reclaim_args *ap)
+{
+	return ntfs_inode_reclaim(NTFS_I(ap->a_vp));
+}
+vnodeopv_entry_desc reclaimfs_entries[] = {
+	{&vnop_default_desc, vn_default_error},
+	{&vnop_reclaim_desc, (VOPFUNC)(void (*)(void))reclaimfs_reclaim},
+	{nullptr, nullptr},
+};
+
+// Reclaiming a base inode whose stream is still busy keeps trying (recycling the stream's vnode
+// and yielding), warns once after 1000 passes, and ends as soon as the stream's last reference
+// goes and its own reclaim takes it out of the base's list.
+TEST_F(InodeHash, ReclaimOfABaseWaitsForABusyStreamAndWarnsOnce)
+{
+	module_test::ScopedType type("reclaimtestfs", reclaimfs_entries);
+	mount_t mp = sk::fake_mount("reclaimtestfs");
+	ASSERT_NE(nullptr, mp);
+	const uint64_t live = sk::tag_live_count(tag_);
+	ntfs_inode *base = get_published(vol_, {90, nullptr, 0, 0, 0});
+	std::vector<ntfschar> name = N(u"busy");
+	ntfs_inode_key key = {90, name.data(), 4, AT_DATA, 0};
+	ntfs_inode *attr = ntfs_inode_hash_get(vol_, &key);
+	ASSERT_TRUE(base && attr);
+	forget(base);
+	vnode_fsparam p = {};
+	p.vnfs_mp = mp;
+	p.vnfs_vtype = VREG;
+	p.vnfs_str = "reclaimtestfs";
+	p.vnfs_fsnode = attr;
+	p.vnfs_vops = type.vnodeop_p();
+	p.vnfs_flags = VNFS_NOCACHE;
+	ASSERT_EQ(0, vnode_create(VNCREATE_FLAVOR, VCREATESIZE, &p, &attr->vn));
+	base->attr_nis_alloc = 32;
+	base->attr_nis = (ntfs_inode **)OSMalloc(base->attr_nis_alloc, tag_);
+	ASSERT_NE(nullptr, base->attr_nis);
+	base->attr_nis[base->nr_attr_nis++] = attr;
+	attr->nr_extents = -1;
+	attr->base_ni = base;
+	attr->base_attr_nis_lock = &base->attr_nis_lock;
+	ntfs_inode_unlock_alloc(attr);
+	vnode_t busy = attr->vn; // the vnode's one iocount is the stream's busy reference
+	sk::log_clear();
+
+	std::atomic<bool> done{false};
+	std::thread t([&] {
+		EXPECT_EQ(0, ntfs_inode_reclaim(base));
+		done = true;
+	});
+	const std::string warning = "NTFS-fs warning (pid 0): ntfs_inode_reclaim(): Failed to "
+			"reclaim inode 0x5a because it has a busy attribute/index inode.  Going to keep "
+			"trying for ever...";
+	// Waits have deadlines: a reclaim that never warns fails here instead of hanging.
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	while (sk::log_lines().empty() && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	ASSERT_EQ(std::vector<std::string>{warning}, sk::log_lines());
+	EXPECT_FALSE(done.load());
+	// Let it go round many more times: still one warning.
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_EQ(std::vector<std::string>{warning}, sk::log_lines());
+	EXPECT_FALSE(done.load());
+	vnode_put(busy); // the recycled vnode is reclaimed now, and the stream with it
+	t.join();
+	EXPECT_TRUE(done.load());
+	EXPECT_EQ(live, sk::tag_live_count(tag_));
+	EXPECT_EQ(nullptr, vol_->inodes.lh_first);
+	sk::fake_unmount(mp);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "support/fixtures.h"
 #include "support/kext_globals.h"
+#include "support/ntfs_names.h"
 #include "support/rawvol.h"
 
 #include "ntfs_collate.h"
@@ -25,33 +26,6 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-std::string utf8(const ntfschar *s, size_t n)
-{
-	std::string out;
-	for (size_t i = 0; i < n; i++) {
-		uint32_t c = le16_to_cpu(s[i]);
-		if (c >= 0xD800 && c < 0xDC00 && i + 1 < n) {
-			c = 0x10000 + ((c - 0xD800) << 10) + (le16_to_cpu(s[++i]) - 0xDC00);
-		}
-		if (c < 0x80) {
-			out += (char)c;
-		} else if (c < 0x800) {
-			out += (char)(0xC0 | c >> 6);
-			out += (char)(0x80 | (c & 0x3F));
-		} else if (c < 0x10000) {
-			out += (char)(0xE0 | c >> 12);
-			out += (char)(0x80 | ((c >> 6) & 0x3F));
-			out += (char)(0x80 | (c & 0x3F));
-		} else {
-			out += (char)(0xF0 | c >> 18);
-			out += (char)(0x80 | ((c >> 12) & 0x3F));
-			out += (char)(0x80 | ((c >> 6) & 0x3F));
-			out += (char)(0x80 | (c & 0x3F));
-		}
-	}
-	return out;
-}
 
 // Walks one index as the look-up descends it, through the extension's own node checks.
 class TreeWalk {
@@ -186,7 +160,7 @@ TEST(IndexRealNodes, EveryNodeLoadsAndTheTreeIsInCollationOrder)
 		std::vector<std::string> ours, theirs;
 		for (const bytes &k : walk.keys) {
 			const FILENAME_ATTR *fn = (const FILENAME_ATTR *)k.data();
-			ours.push_back(utf8(fn->file_name, fn->file_name_length));
+			ours.push_back(kt::utf8_of(fn->file_name, fn->file_name_length));
 		}
 		ASSERT_EQ(0, kt::run("fls " + kt::shq(img) + " " + std::to_string(rec), &out));
 		std::istringstream lines(out);

@@ -12,6 +12,11 @@
 #include "ntfs_volume.h"
 #include "support/kext_globals.h"
 
+#include "sk/kextload.h"
+#include "sk/vfs.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +44,20 @@ public:
 private:
 	bool loaded_ = false;
 	uint64_t start_count_ = 0;
+};
+
+// A test fixture (over Base: ::testing::Test or ::testing::TestWithParam<T>) with the extension
+// loaded for each test; at its end no mount is left, no volume record holds the extension and
+// nothing of it stays allocated.
+template <class Base> class ModuleTest : public Base {
+protected:
+	void TearDown() override
+	{
+		EXPECT_TRUE(sk::mounts().empty());
+		EXPECT_EQ(0, sk_kext_retain_count(sk_kext_find(NTFS_KEXT_ID)));
+		EXPECT_EQ(0, module_.extra_allocations());
+	}
+	KelvraModule module_;
 };
 
 // How to mount.

@@ -8,6 +8,7 @@
 #include "boot_harness.h"
 
 #include "support/mount_harness.h"
+#include "support/ntfs_names.h"
 
 #include "ntfs_collate.h"
 #include "ntfs_dir.h"
@@ -16,60 +17,18 @@
 #include "ntfs_unistr.h"
 
 #include "sk/kextload.h"
+#include "sk/pager.h"
 
 #include <map>
 #include <sstream>
 
 namespace {
 
-using units = std::vector<ntfschar>;
+using units = kt::name_units;
 
-units to_units(const std::string &utf8)
-{
-	units u;
-	for (size_t i = 0; i < utf8.size();) {
-		uint32_t c = (uint8_t)utf8[i];
-		int n = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-		c &= n == 0 ? 0x7F : n == 1 ? 0x1F : n == 2 ? 0x0F : 0x07;
-		for (int k = 1; k <= n; k++)
-			c = c << 6 | ((uint8_t)utf8[i + k] & 0x3F);
-		i += n + 1;
-		if (c >= 0x10000) {
-			c -= 0x10000;
-			u.push_back(cpu_to_le16((u16)(0xD800 + (c >> 10))));
-			u.push_back(cpu_to_le16((u16)(0xDC00 + (c & 0x3FF))));
-		} else {
-			u.push_back(cpu_to_le16((u16)c));
-		}
-	}
-	return u;
-}
+units to_units(const std::string &utf8) { return kt::units_of_utf8(utf8); }
 
-std::string to_utf8(const ntfschar *s, size_t n)
-{
-	std::string out;
-	for (size_t i = 0; i < n; i++) {
-		uint32_t c = le16_to_cpu(s[i]);
-		if (c >= 0xD800 && c < 0xDC00 && i + 1 < n)
-			c = 0x10000 + ((c - 0xD800) << 10) + (le16_to_cpu(s[++i]) - 0xDC00);
-		if (c < 0x80) {
-			out += (char)c;
-		} else if (c < 0x800) {
-			out += (char)(0xC0 | c >> 6);
-			out += (char)(0x80 | (c & 0x3F));
-		} else if (c < 0x10000) {
-			out += (char)(0xE0 | c >> 12);
-			out += (char)(0x80 | ((c >> 6) & 0x3F));
-			out += (char)(0x80 | (c & 0x3F));
-		} else {
-			out += (char)(0xF0 | c >> 18);
-			out += (char)(0x80 | ((c >> 12) & 0x3F));
-			out += (char)(0x80 | ((c >> 6) & 0x3F));
-			out += (char)(0x80 | (c & 0x3F));
-		}
-	}
-	return out;
-}
+std::string to_utf8(const ntfschar *s, size_t n) { return kt::utf8_of(s, n); }
 
 // The entries fls lists in a directory (record number by name): a named stream or an index view
 // ("name:stream") stands for its file, the tool's virtual folder and deleted names are left out.
@@ -518,6 +477,98 @@ TEST_F(IndexLookup, BlocksSmallerThanAClusterAreFoundByTheirVcn)
 		EXPECT_FALSE(NVolErrors(m.vol));
 		EXPECT_TRUE(m.lines_with("NTFS-fs error").empty());
 	}
+}
+
+// The names of a context's entries (END left out).
+std::vector<std::string> entry_names(const ntfs_index_context *ictx)
+{
+	std::vector<std::string> names;
+	for (u32 i = 0; i + 1 < ictx->nr_entries; i++) {
+		const FILENAME_ATTR *fn = ntfs_ie_filename(ictx->entries[i]);
+		names.push_back(kt::utf8_of(fn->file_name, fn->file_name_length));
+	}
+	return names;
+}
+
+// A path released node by node and locked again: a block whose page was evicted meanwhile and
+// the root whose record was unmapped come back with every pointer on the same entries; and the
+// predecessor of an entry of an internal node is the entry before it in the walk.
+TEST_F(IndexLookup, ContextsRelockOntoTheSameEntriesAndFindPredecessors)
+{
+	const std::string img = kt::fixture("populated.img");
+	kt::VolumeMount m(img, kt::MountSpec::ro());
+	ASSERT_EQ(0, m.err);
+	const uint64_t rec = record_of(img, "/dir_3000");
+	ntfs_inode *dir = get_dir(m.vol, rec);
+	ASSERT_NE(nullptr, dir);
+	const std::vector<Walked> walked = walk(dir);
+	ASSERT_GE(walked.size(), 3000u);
+	ntfs_inode *idx = nullptr;
+	ASSERT_EQ(0, ntfs_index_inode_get(dir, I30, I30_LEN, false, &idx));
+	lck_rw_lock_exclusive(&idx->lock);
+
+	ntfs_index_context *ictx = ntfs_index_ctx_get(idx);
+	ASSERT_EQ(0, ntfs_index_lookup_by_position(1500, 0, &ictx));
+	ASSERT_FALSE(ictx->is_root);
+	const std::vector<std::string> leaf_names = entry_names(ictx);
+	const u32 nr = ictx->entry_nr;
+	ntfs_index_ctx_unlock(ictx);
+	EXPECT_EQ(nullptr, ictx->upl);
+	sk::pager_pressure(sk::pressure_evict_clean);
+	ASSERT_EQ(0, ntfs_index_ctx_relock(ictx));
+	EXPECT_TRUE(ictx->is_locked);
+	EXPECT_EQ(leaf_names, entry_names(ictx));
+	EXPECT_EQ(ictx->entries[nr], ictx->entry);
+	EXPECT_EQ((u8 *)ictx->index, (u8 *)ictx->ia + 24);
+	EXPECT_EQ((u8 *)ictx->ia, ictx->kaddr + ((ictx->vcn << idx->vcn_size_shift) & 4095));
+	{
+		const FILENAME_ATTR *fn = ntfs_ie_filename(ictx->entry);
+		EXPECT_EQ(walked[1500].name, kt::utf8_of(fn->file_name, fn->file_name_length));
+	}
+	// The root, unlocked since the descent, relocks onto its entries too (the block stays
+	// mapped: pages first, the MFT record last).
+	ntfs_index_context *root = ictx->down;
+	ASSERT_TRUE(root->is_root);
+	ASSERT_FALSE(root->is_locked);
+	const u32 root_nr = root->nr_entries;
+	ASSERT_EQ(0, ntfs_index_ctx_relock(root));
+	EXPECT_EQ(root_nr, root->nr_entries);
+	EXPECT_EQ((u8 *)root->index, (u8 *)root->ir + 16);
+	EXPECT_TRUE(le16_to_cpu(root->entries[root->nr_entries - 1]->flags) & INDEX_ENTRY_END);
+	for (u32 i = 0; i < root->nr_entries; i++)
+		EXPECT_TRUE(ntfs_is_index_entry_valid(root->entries[i], root->index,
+						      (u8 *)root->index +
+							      le32_to_cpu(root->index->index_length)));
+	ntfs_index_ctx_path_unlock(ictx);
+	EXPECT_FALSE(ictx->is_locked);
+	EXPECT_FALSE(root->is_locked);
+	ntfs_index_ctx_put(ictx);
+
+	// Predecessors of the entries that live in internal nodes.
+	size_t internal = 0;
+	for (size_t i = 1; i < walked.size(); i++) {
+		units u = to_units(walked[i].name);
+		std::vector<uint8_t> key(sizeof(FILENAME_ATTR) + 2 * u.size(), 0);
+		key[offsetof(FILENAME_ATTR, file_name_length)] = (uint8_t)u.size();
+		memcpy(key.data() + sizeof(FILENAME_ATTR), u.data(), 2 * u.size());
+		ictx = ntfs_index_ctx_get(idx);
+		ASSERT_EQ(0, ntfs_index_lookup(key.data(), (int)key.size(), &ictx));
+		if (le16_to_cpu(ictx->entry->flags) & INDEX_ENTRY_NODE) {
+			ntfs_index_context *pred = nullptr;
+			ASSERT_EQ(0, ntfs_index_lookup_predecessor(ictx, &pred));
+			EXPECT_TRUE(pred->is_match);
+			EXPECT_FALSE(pred->index->flags & INDEX_NODE);
+			const FILENAME_ATTR *fn = ntfs_ie_filename(pred->entry);
+			EXPECT_EQ(walked[i - 1].name, kt::utf8_of(fn->file_name, fn->file_name_length));
+			internal++;
+		}
+		ntfs_index_ctx_put(ictx);
+	}
+	EXPECT_GT(internal, 10u);
+	lck_rw_unlock_exclusive(&idx->lock);
+	vnode_put(idx->vn);
+	put_dir(dir);
+	EXPECT_FALSE(NVolErrors(m.vol));
 }
 
 } // namespace

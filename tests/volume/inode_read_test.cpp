@@ -650,6 +650,83 @@ TEST_F(DamagedInodes, MissingDataIsAllowedOnlyUnderExtend)
 	}
 }
 
+TEST_F(DamagedInodes, RecordsRefusedOrReadAsTheFormatAllows)
+{
+	// The offset of the unnamed attribute of the type.
+	auto unnamed = [](std::vector<uint8_t> &r, uint32_t type) {
+		for (const kt::RawAttr &a : kt::RawVolume::attributes(r))
+			if (a.type == type && a.name.empty())
+				return (size_t)a.offset;
+		ADD_FAILURE() << "no unnamed attribute of type " << type;
+		return (size_t)0;
+	};
+	struct Case {
+		const char *what;
+		const char *path;
+		std::function<void(std::vector<uint8_t> &)> edit;
+		int err;
+		const char *message;
+		mode_t type; // when read
+	} cases[] = {
+		{"a device value of another magic", "/chr", [&](std::vector<uint8_t> &r) {
+			 const size_t a = unnamed(r, 0x80);
+			 r.at(a + get_le16(r, a + 0x14) + 4) = 'X';
+		 }, 0, nullptr, S_IFREG},
+		{"a system file of two bytes", "/sock", [&](std::vector<uint8_t> &r) {
+			 const size_t a = unnamed(r, 0x80);
+			 put_le32(r, a + 0x10, 2);
+		 }, 0, nullptr, S_IFREG},
+		{"a sparse record without room for its compressed size", "/sparse.bin",
+		 [&](std::vector<uint8_t> &r) { put_le16(r, unnamed(r, 0x80) + 0x20, 64); }, EIO,
+		 "Compressed or sparse data attribute is too short for its header.", 0},
+		{"a non-resident attribute list flagged sparse", "/linked.txt",
+		 [&](std::vector<uint8_t> &r) { put_le16(r, unnamed(r, 0x20) + 0x0C, 0x8000); }, EIO,
+		 "Non-resident attribute list attribute is encrypted/sparse.  Not allowed.", 0},
+		{"a compressed attribute list", "/linked.txt",
+		 [&](std::vector<uint8_t> &r) { put_le16(r, unnamed(r, 0x20) + 0x0C, 0x0001); }, EIO,
+		 "Attribute list attribute is compressed.  Not allowed.", 0},
+		{"standard information too short for its times", "/finder.txt",
+		 [&](std::vector<uint8_t> &r) { put_le32(r, unnamed(r, 0x10) + 0x10, 32); }, EIO,
+		 "Standard information attribute is corrupt.", 0},
+		{"data sizes out of order", "/fragmented.bin", [&](std::vector<uint8_t> &r) {
+			 const size_t a = unnamed(r, 0x80);
+			 put_le64(r, a + 0x38, get_le64(r, a + 0x30) + 1);
+		 }, EIO, "Invalid sizes for mft_no", 0},
+		{"a link count of 0", "/finder.txt", [](std::vector<uint8_t> &r) { put_le16(r, 0x12, 0); },
+		 ENOENT, "Inode had been deleted.", 0},
+		{"a record not in use", "/finder.txt",
+		 [](std::vector<uint8_t> &r) { put_le16(r, 0x16, 0); }, ENOENT,
+		 "Inode is not in use.", 0},
+	};
+	kt::RawVolume rv(image_);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		const uint64_t n = rec(c.path);
+		const std::vector<uint8_t> pristine = rv.mft_record(n);
+		mount_.reset();
+		patch_record(image_, n, [&](std::vector<uint8_t> &r) { c.edit(r); });
+		mount();
+		log_.clear();
+		{
+			HeldInode h(vol_, n);
+			EXPECT_EQ(c.err, h.err);
+			if (!h.err) {
+				EXPECT_EQ(c.type, (mode_t)(h.ni->mode & S_IFMT));
+			}
+		}
+		take_log();
+		if (c.message) {
+			EXPECT_TRUE(logged(c.message));
+			EXPECT_TRUE(logged("Run chkdsk."));
+			EXPECT_TRUE(NVolErrors(vol_));
+		} else {
+			EXPECT_FALSE(NVolErrors(vol_));
+		}
+		mount_.reset();
+		patch_record(image_, n, [&](std::vector<uint8_t> &r) { r = pristine; });
+	}
+}
+
 TEST_F(DamagedInodes, ParentsThatLoopAreCorruption)
 {
 	const uint64_t dir5 = rec("/dir_5"), dir60 = rec("/dir_60");

@@ -137,4 +137,15 @@ inline const Damage kDamages[] = {
 	{"bad-upcase.img", 0, false, nullptr, nullptr},
 };
 
+// The test name of a damage: the fixture's name without "bad-" and ".img".
+inline std::string damage_name(const ::testing::TestParamInfo<Damage> &info)
+{
+	std::string n = info.param.fixture;
+	n = n.substr(4, n.size() - 8);
+	for (char &c : n)
+		if (c == '-')
+			c = '_';
+	return n;
+}
+
 } // namespace mount_test

@@ -17,16 +17,7 @@ using namespace mount_test;
 
 namespace {
 
-class MountDamaged : public ::testing::TestWithParam<Damage> {
-protected:
-	void TearDown() override
-	{
-		EXPECT_EQ(0, module_.extra_allocations());
-		EXPECT_EQ(0, sk_kext_retain_count(sk_kext_find(NTFS_KEXT_ID)));
-		EXPECT_TRUE(sk::mounts().empty());
-	}
-	kt::KelvraModule module_;
-};
+class MountDamaged : public kt::ModuleTest<::testing::TestWithParam<Damage>> {};
 
 TEST_P(MountDamaged, ReadOnly)
 {
@@ -49,13 +40,6 @@ TEST_P(MountDamaged, ReadOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MountDamaged, ::testing::ValuesIn(kDamages),
-		[](const auto &info) {
-			std::string n = info.param.fixture;
-			n = n.substr(4, n.size() - 8);
-			for (char &c : n)
-				if (c == '-')
-					c = '_';
-			return n;
-		});
+		damage_name);
 
 } // namespace

@@ -13,36 +13,11 @@ using namespace mount_test;
 
 namespace {
 
-class MountReadWrite : public ::testing::TestWithParam<VolumeCase> {
-protected:
-	void TearDown() override
-	{
-		EXPECT_EQ(0, module_.extra_allocations());
-		EXPECT_EQ(0, sk_kext_retain_count(sk_kext_find(NTFS_KEXT_ID)));
-	}
-	kt::KelvraModule module_;
-};
+class MountReadWrite : public kt::ModuleTest<::testing::TestWithParam<VolumeCase>> {};
 
-class MountReadWriteOnce : public ::testing::Test {
-protected:
-	void TearDown() override
-	{
-		EXPECT_EQ(0, module_.extra_allocations());
-		EXPECT_EQ(0, sk_kext_retain_count(sk_kext_find(NTFS_KEXT_ID)));
-	}
-	kt::KelvraModule module_;
-};
+class MountReadWriteOnce : public kt::ModuleTest<::testing::Test> {};
 
-class MountDamagedReadWrite : public ::testing::TestWithParam<Damage> {
-protected:
-	void TearDown() override
-	{
-		EXPECT_EQ(0, module_.extra_allocations());
-		EXPECT_EQ(0, sk_kext_retain_count(sk_kext_find(NTFS_KEXT_ID)));
-		EXPECT_TRUE(sk::mounts().empty());
-	}
-	kt::KelvraModule module_;
-};
+class MountDamagedReadWrite : public kt::ModuleTest<::testing::TestWithParam<Damage>> {};
 
 TEST_P(MountReadWrite, MarksDirtyAndUnmountsClean)
 {
@@ -184,13 +159,6 @@ TEST_P(MountDamagedReadWrite, RefusedOrLeftNoWorse)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MountDamagedReadWrite, ::testing::ValuesIn(kDamages),
-		[](const auto &info) {
-			std::string n = info.param.fixture;
-			n = n.substr(4, n.size() - 8);
-			for (char &c : n)
-				if (c == '-')
-					c = '_';
-			return n;
-		});
+		damage_name);
 
 } // namespace

@@ -24,16 +24,7 @@ std::string zero_image(size_t size)
 	return path;
 }
 
-class MountRefusal : public ::testing::Test {
-protected:
-	void TearDown() override
-	{
-		EXPECT_EQ(0, module_.extra_allocations());
-		EXPECT_EQ(0, sk_kext_retain_count(sk_kext_find(NTFS_KEXT_ID)));
-		EXPECT_TRUE(sk::mounts().empty());
-	}
-	kt::KelvraModule module_;
-};
+class MountRefusal : public kt::ModuleTest<::testing::Test> {};
 
 TEST_F(MountRefusal, DeviceWithoutNtfsIsNotAnNtfsVolume)
 {

@@ -30,16 +30,7 @@ std::string damaged(const std::string &fixture, const std::string &kind)
 
 const char kCorrupt[] = "  $MFT is corrupt.  Run chkdsk.";
 
-class MountSystemFiles : public ::testing::Test {
-protected:
-	void TearDown() override
-	{
-		EXPECT_EQ(0, module_.extra_allocations());
-		EXPECT_EQ(0, sk_kext_retain_count(sk_kext_find(NTFS_KEXT_ID)));
-		EXPECT_TRUE(sk::mounts().empty());
-	}
-	kt::KelvraModule module_;
-};
+class MountSystemFiles : public kt::ModuleTest<::testing::Test> {};
 
 TEST_F(MountSystemFiles, MftWithAnAttributeListMounts)
 {

@@ -20,15 +20,7 @@ using namespace mount_test;
 
 namespace {
 
-class MountOf : public ::testing::TestWithParam<VolumeCase> {
-protected:
-	void TearDown() override
-	{
-		EXPECT_EQ(0, module_.extra_allocations());
-		EXPECT_EQ(0, sk_kext_retain_count(sk_kext_find(NTFS_KEXT_ID)));
-	}
-	kt::KelvraModule module_;
-};
+class MountOf : public kt::ModuleTest<::testing::TestWithParam<VolumeCase>> {};
 
 TEST_P(MountOf, ReadOnlyAgreesWithTheTools)
 {
@@ -66,15 +58,7 @@ TEST_P(MountOf, ReadOnlyAgreesWithTheTools)
 INSTANTIATE_TEST_SUITE_P(Volumes, MountOf, ::testing::ValuesIn(volume_cases()),
 		[](const auto &info) { return info.param.label; });
 
-class Mount : public ::testing::Test {
-protected:
-	void TearDown() override
-	{
-		EXPECT_EQ(0, module_.extra_allocations());
-		EXPECT_EQ(0, sk_kext_retain_count(sk_kext_find(NTFS_KEXT_ID)));
-	}
-	kt::KelvraModule module_;
-};
+class Mount : public kt::ModuleTest<::testing::Test> {};
 
 // Read-write access needs nobrowse: a browsable mount is read-only whatever was asked.
 TEST_F(Mount, BrowsableMountIsReadOnly)
