@@ -83,6 +83,19 @@ TEST_F(MountReadWriteOnce, PassesEveryChecker)
 	}
 }
 
+// A volume with errors stays marked dirty on disk when remounted read-only.
+TEST_F(MountReadWriteOnce, RemountReadOnlyKeepsADirtyVolumeDirty)
+{
+	std::string image = kt::fixture_copy("bad-dirty.img");
+	kt::VolumeMount m(image, kt::MountSpec::rw());
+	ASSERT_EQ(0, m.err);
+	EXPECT_TRUE(NVolErrors(m.vol));
+	ASSERT_EQ(0, m.update(MNT_RDONLY | MNT_DONTBROWSE));
+	EXPECT_TRUE(m.logged("Volume has errors.  Leaving volume marked dirty.  Run chkdsk."));
+	EXPECT_TRUE(NVolReadOnly(m.vol));
+	EXPECT_EQ(VOLUME_IS_DIRTY, disk_volume_flags(image) & VOLUME_IS_DIRTY);
+}
+
 // The flag writer writes only what changes, and only the flags it may change; the dirty flag it
 // set at mount is cleared at unmount.
 TEST_F(MountReadWriteOnce, VolumeFlagWrites)

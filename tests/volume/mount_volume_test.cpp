@@ -73,6 +73,35 @@ TEST_F(Mount, BrowsableMountIsReadOnly)
 	EXPECT_FALSE(m.vol->vol_flags & VOLUME_IS_DIRTY);
 }
 
+// The device block size is raised to a sector of the volume; compression needs clusters of at
+// most 4096 bytes, and the shared compression buffer lives exactly while such a volume does.
+TEST_F(Mount, SectorAndClusterSizes)
+{
+	struct Case {
+		const char *fixture;
+		int devblocksize;
+		bool compression;
+	} cases[] = {
+		{"empty-c4096.img", 512, true},
+		{"empty-c4096-s4096.img", 4096, true},
+		{"empty-c8192.img", 512, false},
+		{"empty-c65536.img", 512, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.fixture);
+		kt::VolumeMount m(kt::fixture(c.fixture), kt::MountSpec::ro());
+		ASSERT_EQ(0, m.err);
+		EXPECT_EQ(c.devblocksize, vfs_devblocksize(m.mp));
+		EXPECT_EQ(c.compression, NVolCompressionEnabled(m.vol));
+		EXPECT_EQ(c.compression, ntfs_compression_buffer != nullptr);
+		EXPECT_EQ(c.compression ? 1 : 0, ntfs_compression_users);
+		// The default upcase table stays only for volumes that share it.
+		EXPECT_EQ(m.vol->upcase == ntfs_default_upcase ? 1 : 0, ntfs_default_upcase_users);
+	}
+	EXPECT_EQ(nullptr, ntfs_compression_buffer);
+	EXPECT_EQ(nullptr, ntfs_default_upcase);
+}
+
 TEST_F(Mount, CaseSensitivityFollowsTheOptionWord)
 {
 	std::string image = kt::fixture("empty-c4096.img");
