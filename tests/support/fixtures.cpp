@@ -156,4 +156,16 @@ std::string make_volume(const std::string &size, const std::vector<std::string> 
   return img;
 }
 
+void with_ntfs3g(const std::string &image, const std::string &body) {
+  static std::atomic<int> seq{0};
+  const std::string mnt = temp_dir() + "/ntfs3g" + std::to_string(seq++);
+  const std::string script =
+      "set -e; source " + shq(std::string(KELVRA_SHARED_TOOLS) + "/ntfs3g_mount.sh") +
+      "; mnt=" + shq(mnt) + "; trap 'mountpoint -q \"$mnt\" && umount \"$mnt\"; true' EXIT; " +
+      "n3g_mount " + shq(image) + " \"$mnt\"; " + body + "; n3g_umount \"$mnt\"";
+  std::string log;
+  if (run("timeout 120 bash -c " + shq(script) + " 2>&1", &log) != 0)
+    ADD_FAILURE() << "ntfs-3g commands failed:\n" << body << "\n" << log;
+}
+
 } // namespace kt

@@ -23,6 +23,11 @@ std::string fixture_copy(const std::string &name);
 // A new empty volume made by mkimg.sh with the given size ("16M") and mkntfs options.
 std::string make_volume(const std::string &size, const std::vector<std::string> &mkntfs_opts);
 
+// Runs the shell commands body on the image mounted by ntfs-3g, the mount point in $mnt, with a
+// deadline of two minutes; the mount never outlives the commands, even when they fail. Fails
+// the calling test when the mount or a command fails.
+void with_ntfs3g(const std::string &image, const std::string &body);
+
 // A temporary folder for this process, removed at exit.
 std::string temp_dir();
 

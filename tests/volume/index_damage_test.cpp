@@ -39,6 +39,7 @@ struct DirBlocks {
 	std::string img;
 	uint64_t rec = 0;
 	uint32_t block_size = 0;
+	uint32_t vcn_unit = 0;         // bytes per index VCN
 	std::vector<bytes> blocks;     // by block number; empty for a block not in use
 	std::vector<uint64_t> offsets; // image offset of each block
 
@@ -49,6 +50,7 @@ struct DirBlocks {
 		rec = std::stoull(out);
 		kt::RawVolume rv(img);
 		block_size = rv.index_block_size;
+		vcn_unit = block_size < rv.cluster_size ? 512 : rv.cluster_size;
 		const kt::RawAttr a = rv.find_attr(rec, 0xA0, u"$I30");
 		const bytes alloc = rv.attr_value(rec, 0xA0, u"$I30");
 		for (uint64_t off = 0; off + block_size <= alloc.size(); off += block_size) {
@@ -56,8 +58,8 @@ struct DirBlocks {
 			if (memcmp(b.data(), "INDX", 4) || !kt::RawVolume::unfix(b))
 				b.clear();
 			blocks.push_back(b);
-			// The block's place on disk through the runs (blocks never straddle a run
-			// here: they are cluster-sized).
+			// The block's place on disk through the runs (a block never straddles a
+			// run: it is a cluster or lies inside one).
 			const int64_t vcn = (int64_t)(off / rv.cluster_size);
 			uint64_t where = 0;
 			for (const kt::RawRun &r : a.runs)
@@ -68,6 +70,12 @@ struct DirBlocks {
 		}
 	}
 	bool is_leaf(size_t k) const { return !(blocks[k][24 + 12] & 1); }
+	// The block number that the child VCN of the entry at offset at of block k names.
+	size_t child_of(size_t k, size_t at) const
+	{
+		const bytes &b = blocks[k];
+		return (size_t)((uint64_t)g32(b, at + g16(b, at + 8) - 8) * vcn_unit / block_size);
+	}
 	// Offset in the block of its entry number n.
 	size_t entry(size_t k, size_t n) const
 	{
@@ -184,10 +192,7 @@ TEST_F(IndexDamage, DamagedBlocksAreCorruptionForBothLookUps)
 	for (size_t k = 0; k < probe.blocks.size() && !have_internal; k++) {
 		if (probe.blocks[k].empty() || probe.is_leaf(k))
 			continue;
-		const bytes &b = probe.blocks[k];
-		const size_t at = probe.entry(k, 0);
-		// Blocks are cluster-sized here: the child VCN is the block number.
-		const uint64_t child = g32(b, at + g16(b, at + 8) - 8);
+		const size_t child = probe.child_of(k, probe.entry(k, 0));
 		if (child < probe.blocks.size() && !probe.blocks[child].empty() &&
 		    probe.is_leaf(child)) {
 			internal = k;
@@ -277,6 +282,50 @@ TEST_F(IndexDamage, DamagedBlocksAreCorruptionForBothLookUps)
 			EXPECT_EQ(0, r.other_err);
 		}
 	}
+}
+
+// Index blocks smaller than a cluster lie at 512-byte steps of their VCN: a child VCN that puts
+// a block across the end of its page is EIO for both look-ups, never a read past the page. (On
+// a real volume the bytes there are the middle of another block, so the magic refuses it first;
+// the page-crossing check itself is tested on crafted blocks.)
+TEST_F(IndexDamage, BlockCrossingItsPageIsCorruption)
+{
+	const std::string img = kt::make_volume("64M", {"-c", "8192"});
+	ASSERT_FALSE(img.empty());
+	kt::with_ntfs3g(img, "mkdir \"$mnt/d\"; for i in $(seq 1 800); do : > "
+			 "\"$mnt/d/entry_name_$i\"; done");
+	DirBlocks d(img, "/d");
+	ASSERT_EQ(512u, d.vcn_unit);
+	// An internal block and the leaf its first entry leads to.
+	size_t internal = d.blocks.size(), leaf = 0;
+	for (size_t k = 0; k < d.blocks.size() && internal == d.blocks.size(); k++) {
+		if (d.blocks[k].empty() || d.is_leaf(k))
+			continue;
+		const size_t child = d.child_of(k, d.entry(k, 0));
+		if (child < d.blocks.size() && !d.blocks[child].empty() && d.is_leaf(child)) {
+			internal = k;
+			leaf = child;
+		}
+	}
+	ASSERT_LT(internal, d.blocks.size()) << "no internal block";
+	const std::string name = d.name_at(leaf, d.entry(leaf, 0));
+	// The child VCN moved by one unit: the block starts 512 bytes into its page.
+	bytes b = d.blocks[internal];
+	const size_t at = d.entry(internal, 0);
+	const size_t vcn_at = at + g16(b, at + 8) - 8;
+	const uint64_t vcn = g32(b, vcn_at) + 1;
+	p64(b, vcn_at, vcn);
+	d.write(internal, b);
+	const Result r = look_up(img, d.rec, name, "");
+	EXPECT_EQ(EIO, r.dir_err);
+	EXPECT_EQ(EIO, r.index_err);
+	EXPECT_TRUE(r.errors);
+	char vcn_text[32];
+	snprintf(vcn_text, sizeof(vcn_text), "0x%llx", (unsigned long long)vcn);
+	EXPECT_TRUE(has(r.log, std::string("ntfs_lookup_inode_by_name(): Directory index record "
+					   "with VCN ") + vcn_text + " is corrupt."))
+		<< ::testing::PrintToString(r.log);
+	EXPECT_TRUE(has(r.log, std::string("Index record with VCN ") + vcn_text + " is corrupt."));
 }
 
 } // namespace

@@ -369,19 +369,6 @@ TEST_F(IndexLookup, IterationYieldsEveryNameInCollationOrder)
 	EXPECT_FALSE(NVolErrors(m.vol));
 }
 
-// Runs a shell script on the image mounted by ntfs-3g at a mount point of its own ($mnt), with
-// a deadline; the mount never outlives the script.
-void with_ntfs3g(const std::string &img, const std::string &body)
-{
-	static int seq = 0;
-	const std::string mnt = kt::temp_dir() + "/n3g" + std::to_string(seq++);
-	const std::string script =
-		"set -e; source " + kt::shq(std::string(KELVRA_SHARED_TOOLS) + "/ntfs3g_mount.sh") +
-		"; mnt=" + kt::shq(mnt) + "; trap 'mountpoint -q \"$mnt\" && umount \"$mnt\"; true' "
-		"EXIT; n3g_mount " + kt::shq(img) + " \"$mnt\"; " + body + "; n3g_umount \"$mnt\"";
-	ASSERT_EQ(0, kt::run("timeout 120 bash -c " + kt::shq(script) + " 2>&1"));
-}
-
 // DOS names (given by ntfs-3g's DOS-name attribute, which makes the long name a WIN32 one): found
 // exactly with their name space and their long name's file; the long name itself is an exact
 // match without a stored name; other spellings of either find the file through the candidate.
@@ -389,7 +376,7 @@ TEST_F(IndexLookup, DosNamesAreFoundWithTheirNameSpace)
 {
 	const std::string img = kt::make_volume("16M", {});
 	ASSERT_FALSE(img.empty());
-	with_ntfs3g(img, "mkdir \"$mnt/Program Files\"; : > \"$mnt/Long File Name.txt\"; "
+	kt::with_ntfs3g(img, "mkdir \"$mnt/Program Files\"; : > \"$mnt/Long File Name.txt\"; "
 			 "setfattr -n system.ntfs_dos_name -v PROGRA~1 \"$mnt/Program Files\"; "
 			 "setfattr -n system.ntfs_dos_name -v LONGFI~1.TXT \"$mnt/Long File Name.txt\"");
 	const uint64_t progra = record_of(img, "/Program Files");
@@ -435,7 +422,7 @@ TEST_F(IndexLookup, DosNamesAreFoundWithTheirNameSpace)
 // Fills a new directory "d" of the image with n empty files through ntfs-3g.
 void populate_dir(const std::string &img, int n)
 {
-	with_ntfs3g(img, "mkdir \"$mnt/d\"; for i in $(seq 1 " + std::to_string(n) +
+	kt::with_ntfs3g(img, "mkdir \"$mnt/d\"; for i in $(seq 1 " + std::to_string(n) +
 			 "); do : > \"$mnt/d/entry_name_$i\"; done");
 }
 
