@@ -1,10 +1,12 @@
-// Inodes of a real volume got through the inode cache: every in-use base record of populated.img
-// gives the link count and times that The Sleuth Kit's ils reports, and the type, sizes and exact
-// times that its istat reports (for a sample of the records, istat being one run per record); named streams,
-// the attribute list of the 120-link file and the file in about 900 fragments load; concurrent
-// gets of one record share one inode, and gets racing the reclaim of the record's vnode never see
-// a freed inode. Damaged index roots and attribute sizes (patched into a copy of the image) are
-// refused as corruption.
+// Inodes of a real volume got through the inode cache, and their metadata written back: every
+// in-use base record of populated.img gives the link count and times that The Sleuth Kit's ils
+// reports, and the type, sizes and exact times that its istat reports (for a sample of the
+// records, istat being one run per record); named streams, the attribute list of the 120-link
+// file and the file in about 900 fragments load; concurrent gets of one record share one inode,
+// and gets racing the reclaim of the record's vnode never see a freed inode; index VCN units
+// follow the cluster and block sizes. The metadata sync reaches $STANDARD_INFORMATION and every
+// parent's entry. Damaged index roots, attribute sizes and names (patched into a copy of the
+// image) are refused as corruption.
 #include "support/fixtures.h"
 #include "support/mount_harness.h"
 #include "support/rawvol.h"
