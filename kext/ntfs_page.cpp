@@ -4,6 +4,8 @@
 // (through the cluster layer for non-resident data, from the MFT record for resident data).
 #include "ntfs_page.h"
 
+#include "ntfs_compress.h"
+
 #include "ntfs_attr.h"
 #include "ntfs_debug.h"
 #include "ntfs_inode.h"
@@ -182,10 +184,28 @@ copy:
 				ntfs_error(vol->mp, "ntfs_resident_attr_read() failed (error %d).",
 						err);
 		} else {
-			// Decompression is not built yet: the data cannot be read.
-			ntfs_error(vol->mp, "Reading compressed files is not implemented yet.  %s",
-					ntfs_please_email);
-			err = ENOTSUP;
+			// Compressed: decompressed through the raw view of the same attribute.
+			ntfs_inode *raw_ni;
+			err = ntfs_raw_inode_get(ni, LCK_RW_TYPE_SHARED, &raw_ni);
+			if (err)
+				ntfs_error(vol->mp, "Failed to get raw inode (error %d).", err);
+			else {
+				if (!NInoRaw(raw_ni))
+					panic("%s(): Requested raw inode but got non-raw one.\n",
+							__FUNCTION__);
+				int ioflags = 0;
+				if (vnode_isnocache(vn) || vnode_isnocache(raw_ni->vn))
+					ioflags |= IO_NOCACHE;
+				if (vnode_isnoreadahead(vn) || vnode_isnoreadahead(raw_ni->vn))
+					ioflags |= IO_RAOFF;
+				err = ntfs_read_compressed(ni, raw_ni, ofs, (int)size,
+						(u8 *)kaddr + upl_ofs, NULL, ioflags);
+				if (err)
+					ntfs_error(vol->mp, "ntfs_read_compressed() failed (error %d).",
+							err);
+				lck_rw_unlock_shared(&raw_ni->lock);
+				vnode_put(raw_ni->vn);
+			}
 		}
 		kerr = ubc_upl_unmap(upl);
 		if (kerr != KERN_SUCCESS) {
