@@ -8,6 +8,7 @@
 #include "buf_setfilter.h"
 #include "ntfs_attr.h"
 #include "ntfs_debug.h"
+#include "ntfs_dir.h"
 #include "ntfs_inode.h"
 #include "ntfs_layout.h"
 #include "ntfs_mft.h"
@@ -83,8 +84,13 @@ int ntfs_vnop_close(struct vnop_close_args *a)
 	if (!ni)
 		return 0;
 	(void)OSDecrementAtomic(&ntfs_base_inode(ni)->nr_opens);
-	// Directory hints of an index inode are freed here once they are stale; hints come with
-	// directory listing, which is not built yet, so no index inode holds any.
+	// Directory hints of an index vnode: the stale ones while the vnode is still in use,
+	// all of them otherwise.
+	if (NInoAttr(ni) && ni->type == AT_INDEX_ALLOCATION) {
+		lck_rw_lock_exclusive(&ni->lock);
+		ntfs_dirhints_put(ni, vnode_isinuse(a->a_vp, 0) != 0);
+		lck_rw_unlock_exclusive(&ni->lock);
+	}
 	return 0;
 }
 
@@ -191,7 +197,6 @@ int ntfs_vnop_rename(struct vnop_rename_args *) { return ENOTSUP; }
 int ntfs_vnop_mkdir(struct vnop_mkdir_args *) { return ENOTSUP; }
 int ntfs_vnop_rmdir(struct vnop_rmdir_args *) { return ENOTSUP; }
 int ntfs_vnop_symlink(struct vnop_symlink_args *) { return ENOTSUP; }
-int ntfs_vnop_readdir(struct vnop_readdir_args *) { return ENOTSUP; }
 // As the kernel's no-op handler leaves the arguments (no entries, not at the end), then refused.
 int ntfs_vnop_readdirattr(struct vnop_readdirattr_args *a)
 {
@@ -208,6 +213,40 @@ int ntfs_vnop_makenamedstream(struct vnop_makenamedstream_args *) { return ENOTS
 int ntfs_vnop_removenamedstream(struct vnop_removenamedstream_args *) { return ENOTSUP; }
 
 // ---------------------------------------------------------------------------------------------
+// Directory listing, symbolic links, attributes and extended attributes (reading).
+
+int ntfs_vnop_readdir(struct vnop_readdir_args *a)
+{
+	vnode_t vn = a->a_vp;
+	ntfs_inode *ni = NTFS_I(vn);
+	if (!ni)
+		return EINVAL;
+	ntfs_volume *vol = ni->vol;
+	if (!S_ISDIR(ni->mode))
+		return ENOTDIR;
+	if (a->a_flags & (VNODE_READDIR_EXTENDED | VNODE_READDIR_REQSEEKOFF |
+			  VNODE_READDIR_SEEKOFF32 | VNODE_READDIR_NAMEMAX)) {
+		ntfs_error(vol->mp, "None of the VNODE_READDIR_* flags are supported yet, sorry.");
+		return ENOTSUP;
+	}
+	lck_rw_lock_shared(&ni->lock);
+	if (NInoDeleted(ni)) {
+		lck_rw_unlock_shared(&ni->lock);
+		cache_purge(vn);
+		return ENOENT;
+	}
+	const user_ssize_t resid = uio_resid(a->a_uio);
+	errno_t err = ntfs_readdir(ni, a->a_uio, a->a_eofflag, a->a_numdirent);
+	if (uio_resid(a->a_uio) < resid && !NVolReadOnly(vol) &&
+	    !(vfs_flags(vol->mp) & MNT_NOATIME)) {
+		ni->last_access_time = ntfs_utc_current_time();
+		NInoSetDirtyTimes(ni);
+	}
+	lck_rw_unlock_shared(&ni->lock);
+	return err;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Inactive and reclaim.
 
 int ntfs_vnop_inactive(struct vnop_inactive_args *a)
@@ -215,7 +254,11 @@ int ntfs_vnop_inactive(struct vnop_inactive_args *a)
 	ntfs_inode *ni = NTFS_I(a->a_vp);
 	if (!ni)
 		return 0;
-	// Directory hints would be freed here; none exist until directory listing is built.
+	if (ni->nr_dirhints) {
+		lck_rw_lock_exclusive(&ni->lock);
+		ntfs_dirhints_put(ni, false);
+		lck_rw_unlock_exclusive(&ni->lock);
+	}
 	// An unlinked inode would be released here; nothing can unlink yet, so an inode with no
 	// links (one being set up or torn down) is left alone for the reclaim.
 	if (!ni->link_count || NInoRaw(ni) || NInoDeleted(ni) || NVolReadOnly(ni->vol))
