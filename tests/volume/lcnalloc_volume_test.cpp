@@ -490,6 +490,66 @@ TEST_F(LcnAlloc, MftZoneFirstForTheMftAndLastForData)
 	expect_clean(image, free_before);
 }
 
+TEST_F(LcnAlloc, HintsPastTheVolumeCountAsNoneAndSearchesWrapAtItsEnd)
+{
+	// One bitmap page exactly: a search that reaches the end must not map a page past it.
+	std::string image = kt::fixture_copy("empty-c512.img");
+	const long long free_before = ntfsinfo_free(image);
+	{
+		kt::VolumeMount m(image, kt::MountSpec::rw());
+		ASSERT_EQ(0, m.err);
+		ntfs_volume *vol = m.vol;
+		ASSERT_EQ(NTFS_PAGE_SIZE, vol->lcnbmp_ni->data_size);
+		const std::vector<uint8_t> before = cached_bitmap(vol);
+		const LCN last = vol->nr_clusters - 1;
+		ASSERT_FALSE(bit(before, last));
+		ASSERT_FALSE(bit(before, last - 1));
+		const LCN pos = vol->data1_zone_pos;
+		LCN first_free = pos;
+		while (bit(before, first_free))
+			first_free++;
+		sk::log_clear();
+		for (LCN hint : {vol->nr_clusters, vol->nr_clusters + 1, vol->nr_clusters + 1000}) {
+			SCOPED_TRACE(hint);
+			ntfs_runlist r{};
+			vol->data1_zone_pos = pos;
+			ASSERT_EQ(0, ntfs_cluster_alloc(vol, 0, 3, hint, DATA_ZONE, true, &r));
+			EXPECT_EQ(first_free, r.rl[0].lcn);
+			ASSERT_EQ(0, ntfs_cluster_free_from_rl(vol, r.rl, 0, -1, nullptr));
+			free_runlist(r);
+		}
+		// The last cluster itself is a good hint; the search then wraps to the start of the
+		// area and the clusters after the hint's run come from there.
+		{
+			ntfs_runlist r{};
+			vol->data1_zone_pos = pos;
+			ASSERT_EQ(0, ntfs_cluster_alloc(vol, 0, 4, last - 1, DATA_ZONE, true, &r));
+			ASSERT_EQ(3u, r.elements);
+			EXPECT_EQ(last - 1, r.rl[0].lcn);
+			EXPECT_EQ(2, r.rl[0].length);
+			EXPECT_GE(r.rl[1].lcn, vol->mft_zone_end);
+			EXPECT_EQ(2, r.rl[1].length);
+			ASSERT_EQ(0, ntfs_cluster_free_from_rl(vol, r.rl, 0, -1, nullptr));
+			free_runlist(r);
+		}
+		// A remembered position near the end wraps the same way.
+		{
+			ntfs_runlist r{};
+			vol->data1_zone_pos = last - 1;
+			ASSERT_EQ(0, ntfs_cluster_alloc(vol, 0, 5, -1, DATA_ZONE, true, &r));
+			EXPECT_EQ(last - 1, r.rl[0].lcn);
+			EXPECT_EQ(2, r.rl[0].length);
+			ASSERT_EQ(0, ntfs_cluster_free_from_rl(vol, r.rl, 0, -1, nullptr));
+			free_runlist(r);
+		}
+		EXPECT_FALSE(sk::log_contains("Failed to map page."));
+		EXPECT_FALSE(sk::log_contains("Failed to allocate clusters"));
+		EXPECT_EQ(before, cached_bitmap(vol));
+		ASSERT_EQ(0, m.unmount());
+	}
+	expect_clean(image, free_before);
+}
+
 // Allocates n single clusters from lcn on and frees every other one: a fragmented free space.
 std::vector<ntfs_runlist> fragment(ntfs_volume *vol, int n)
 {
@@ -681,11 +741,40 @@ TEST_F(LcnAlloc, FreeingPastTheEndIsCorruptionNotAPanic)
 			EXPECT_EQ(nr_free + clusters - 1, vol->nr_free_clusters);
 			EXPECT_EQ(0, ntfs_cluster_free_nolock(ni, 1, -1, nullptr, &freed, true));
 		}
-		// A bitmap page that cannot be mapped half-way: everything is set again.
-		if (clusters > 8 * 4096) {
+		// A bitmap page that cannot be mapped after a run was freed: the freed run is set
+		// again. The attribute's runlist is swapped for two runs of our own in different
+		// bitmap pages for the while.
+		{
+			ntfs_runlist a{}, b{};
+			ASSERT_EQ(0, ntfs_cluster_alloc(vol, 0, 4, 6000 * 8, DATA_ZONE, true, &a));
+			ASSERT_EQ(0, ntfs_cluster_alloc(vol, 4, 4, 14000 * 8, DATA_ZONE, true, &b));
+			const std::vector<uint8_t> held = cached_bitmap(vol);
+			const s64 held_free = vol->nr_free_clusters;
+			ntfs_rl_element two[] = {
+				{0, a.rl[0].lcn, 4},
+				{4, b.rl[0].lcn, 4},
+				{8, LCN_ENOENT, 0},
+			};
+			ntfs_rl_element *saved_rl = ni->rl.rl;
+			const uint32_t saved_elements = ni->rl.elements;
+			ni->rl.rl = two;
+			ni->rl.elements = 3;
+			sk::log_clear();
 			sk::ubc_create_fail_nth(2);
 			EXPECT_NE(0, ntfs_cluster_free(ni, 0, -1, nullptr, &freed));
 			sk::ubc_create_fail_nth(0);
+			ni->rl.rl = saved_rl;
+			ni->rl.elements = saved_elements;
+			EXPECT_TRUE(sk::log_contains("Failed to clear subsequent run."));
+			EXPECT_TRUE(sk::log_contains("Aborting (error "));
+			EXPECT_FALSE(sk::log_contains("Failed to rollback"));
+			EXPECT_EQ(held_free, vol->nr_free_clusters);
+			EXPECT_EQ(held, cached_bitmap(vol));
+			for (ntfs_runlist *r : {&a, &b}) {
+				ASSERT_EQ(0, ntfs_cluster_free_from_rl(vol, r->rl, r->rl[0].vcn, -1,
+						nullptr));
+				free_runlist(*r);
+			}
 		}
 		lck_rw_unlock_exclusive(&ni->rl.lock);
 		EXPECT_EQ(nr_free, vol->nr_free_clusters);
