@@ -360,3 +360,433 @@ out:
 	vnode_put(idx_ni->vn);
 	return err;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Directory listing: "." and "..", then the $I30 entries in index order, resumed through the
+// directory hints of the index inode.
+
+// Record numbers of the root directory and of the first file that is not a system file.
+constexpr u64 NTFS_DIR_ROOT_NO = 5;
+constexpr u64 NTFS_DIR_FIRST_USER_NO = 16;
+// Directory record: 4-byte file number, 2-byte length, type, name length, name and NUL.
+constexpr u32 NTFS_DIRENT_HDR = 8;
+constexpr u32 NTFS_DIRENT_EMU_LEN = 12;
+constexpr u32 NTFS_DIRENT_MAX = NTFS_DIRENT_HDR + 256;
+constexpr u8 NTFS_DT_UNKNOWN = 0;
+constexpr u8 NTFS_DT_DIR = 4;
+constexpr u8 NTFS_DT_REG = 8;
+// Files up to this size may be symbolic links, which only their inode can tell.
+constexpr s64 NTFS_DIR_MAX_SYMLINK_SIZE = 1024;
+
+static void ntfs_dirent_fill(u8 *de, u32 ino, u16 reclen, u8 type, u8 namlen)
+{
+	de[0] = (u8)ino;
+	de[1] = (u8)(ino >> 8);
+	de[2] = (u8)(ino >> 16);
+	de[3] = (u8)(ino >> 24);
+	de[4] = (u8)reclen;
+	de[5] = (u8)(reclen >> 8);
+	de[6] = type;
+	de[7] = namlen;
+}
+
+static u32 ntfs_uptime_secs(void)
+{
+	struct timeval tv;
+	microuptime(&tv);
+	return (u32)tv.tv_sec;
+}
+
+static void ntfs_dirhint_free(ntfs_dirhint *dh)
+{
+	if (dh->fn_size)
+		OSFree(dh->fn, dh->fn_size, ntfs_malloc_tag);
+	OSFree(dh, sizeof(ntfs_dirhint), ntfs_malloc_tag);
+}
+
+ntfs_dirhint *ntfs_dirhint_get(ntfs_inode *idx_ni, u32 ofs)
+{
+	ntfs_dirhint *dh = NULL;
+	bool fresh = false;
+
+	if (ofs & NTFS_DIRTAG_MASK) {
+		for (dh = idx_ni->dirhints.tqh_first; dh; dh = dh->link.le_next)
+			if (dh->ofs == ofs)
+				break;
+	}
+	if (!dh) {
+		fresh = true;
+		if (idx_ni->nr_dirhints < NTFS_MAX_DIRHINTS) {
+			dh = (ntfs_dirhint *)OSMalloc(sizeof(ntfs_dirhint), ntfs_malloc_tag);
+			if (dh) {
+				idx_ni->nr_dirhints++;
+				ntfs_tailq_insert_head(&idx_ni->dirhints, dh, &ntfs_dirhint::link);
+			}
+		}
+		if (!dh) {
+			// Recycle the least recently used hint.
+			if (!idx_ni->dirhints.tqh_first)
+				return NULL;
+			dh = idx_ni->dirhints.tqh_first;
+			while (dh->link.le_next)
+				dh = dh->link.le_next;
+			if (dh->fn_size)
+				OSFree(dh->fn, dh->fn_size, ntfs_malloc_tag);
+		}
+	}
+	ntfs_tailq_remove(&idx_ni->dirhints, dh, &ntfs_dirhint::link);
+	ntfs_tailq_insert_head(&idx_ni->dirhints, dh, &ntfs_dirhint::link);
+	if (fresh) {
+		dh->ofs = ofs;
+		dh->fn_size = 0;
+		dh->fn = NULL;
+	}
+	dh->time = ntfs_uptime_secs();
+	return dh;
+}
+
+void ntfs_dirhint_put(ntfs_inode *idx_ni, ntfs_dirhint *dh)
+{
+	ntfs_tailq_remove(&idx_ni->dirhints, dh, &ntfs_dirhint::link);
+	idx_ni->nr_dirhints--;
+	ntfs_dirhint_free(dh);
+}
+
+void ntfs_dirhints_put(ntfs_inode *idx_ni, bool stale_only)
+{
+	const u32 now = ntfs_uptime_secs();
+
+	// From the least recently used end: the list is in order of last use.
+	while (idx_ni->dirhints.tqh_first) {
+		ntfs_dirhint *dh = idx_ni->dirhints.tqh_first;
+		while (dh->link.le_next)
+			dh = dh->link.le_next;
+		if (stale_only && now - dh->time < NTFS_DIRHINT_TTL)
+			break;
+		ntfs_dirhint_put(idx_ni, dh);
+	}
+}
+
+int ntfs_do_dirent(ntfs_volume *vol, INDEX_ENTRY *ie, u8 *de, uio_t uio, int *count)
+{
+	FILENAME_ATTR *fn = (FILENAME_ATTR *)ntfs_ie_key(ie);
+	const u64 mft_no = MREF_LE(ie->indexed_file);
+	const u32 key_len = le16_to_cpu(ie->key_length);
+	u8 *name = de + NTFS_DIRENT_HDR;
+	size_t name_size = NTFS_DIRENT_MAX - NTFS_DIRENT_HDR;
+	u8 type;
+	int res;
+
+	// The entry arrays hold only checked keys; a key too short for its name is skipped all
+	// the same rather than read past.
+	if (key_len < sizeof(FILENAME_ATTR) ||
+	    key_len < sizeof(FILENAME_ATTR) + 2u * fn->file_name_length)
+		return 0;
+	if (fn->filename_type == FILENAME_DOS || mft_no < NTFS_DIR_FIRST_USER_NO)
+		return 0;
+	if (mft_no >> 32) {
+		ntfs_warning(vol->mp, "Skipping dirent because its inode number 0x%llx does not fit "
+			     "in 32-bits.", (unsigned long long)mft_no);
+		return 0;
+	}
+	res = ntfs_to_utf8(vol, fn->file_name, 2u * fn->file_name_length, &name, &name_size);
+	if (res <= 0) {
+		ntfs_warning(vol->mp, "Skipping unrepresentable inode 0x%llx (error %d).",
+			     (unsigned long long)mft_no, -res);
+		return 0;
+	}
+	if (res > 255)
+		panic("%s(): res_size (0x%x) does not fit in 8 bits.  This is a bug!\n", __FUNCTION__,
+		      res);
+	if (le32_to_cpu(fn->file_attributes) & FILE_ATTR_I30_INDEX_PRESENT)
+		type = NTFS_DT_DIR;
+	else if (sle64_to_cpu(fn->data_size) <= NTFS_DIR_MAX_SYMLINK_SIZE)
+		type = NTFS_DT_UNKNOWN;
+	else
+		type = NTFS_DT_REG;
+	const u32 reclen = (NTFS_DIRENT_HDR + (u32)res + 1 + 3) & ~3u;
+	for (u32 i = NTFS_DIRENT_HDR + (u32)res; i < reclen; i++)
+		de[i] = 0;
+	ntfs_dirent_fill(de, (u32)mft_no, (u16)reclen, type, (u8)res);
+	if (uio_resid(uio) < (user_ssize_t)reclen)
+		return -1;
+	res = uiomove((const char *)de, (int)reclen, uio);
+	if (!res)
+		(*count)++;
+	return res;
+}
+
+// A new tag for a hint: 1 to 62, cycling.
+static u32 ntfs_dirhint_new_tag(ntfs_inode *idx_ni)
+{
+	u32 tag = ((u32)++idx_ni->dirhint_tag << NTFS_DIRTAG_SHIFT);
+	if (!tag || (tag & NTFS_DIRTAG_MASK) == NTFS_DIRTAG_MASK) {
+		idx_ni->dirhint_tag = 1;
+		tag = 1u << NTFS_DIRTAG_SHIFT;
+	}
+	return tag;
+}
+
+// Copies one emulated "." or ".." record. 0 or the error of uiomove.
+static errno_t ntfs_readdir_emulated(ntfs_volume *vol, u32 ino, bool dotdot, uio_t uio,
+				     int *count)
+{
+	u8 de[NTFS_DIRENT_EMU_LEN] = {};
+	ntfs_dirent_fill(de, ino, NTFS_DIRENT_EMU_LEN, NTFS_DT_DIR, dotdot ? 2 : 1);
+	de[8] = '.';
+	if (dotdot)
+		de[9] = '.';
+	errno_t err = uiomove((const char *)de, NTFS_DIRENT_EMU_LEN, uio);
+	if (err) {
+		ntfs_error(vol->mp, "uiomove() failed for emulated entry (error %d).", err);
+		return err;
+	}
+	(*count)++;
+	return 0;
+}
+
+// The record number ".." reports, or 0 when it is to be skipped (reported).
+static u64 ntfs_readdir_parent_no(ntfs_inode *dir_ni)
+{
+	ntfs_volume *vol = dir_ni->vol;
+	u64 pno = 0;
+	bool have = false;
+
+	if (dir_ni->mft_no == NTFS_DIR_ROOT_NO)
+		return 1;
+	if (dir_ni->vn) {
+		vnode_t pvn = vnode_getparent(dir_ni->vn);
+		if (pvn) {
+			ntfs_inode *pni = (ntfs_inode *)vnode_fsnode(pvn);
+			if (pni) {
+				pno = pni->mft_no;
+				have = true;
+			}
+			vnode_put(pvn);
+		}
+	}
+	if (!have) {
+		MFT_REF mref = 0;
+		errno_t err = ntfs_inode_get_name_and_parent_mref(dir_ni, false, &mref, NULL);
+		if (err) {
+			ntfs_warning(vol->mp, "Skipping emulated dirent for \"..\" because its inode "
+				     "number could not be determined (error %d).", err);
+			return 0;
+		}
+		pno = MREF(mref);
+	}
+	if (pno == NTFS_DIR_ROOT_NO)
+		pno = 2;
+	if (pno >> 32) {
+		ntfs_warning(vol->mp, "Skipping emulated dirent for \"..\" because its inode number "
+			     "0x%llx does not fit in 32-bits.", (unsigned long long)pno);
+		return 0;
+	}
+	return pno;
+}
+
+// Puts the context on the entry that follows the key of hint dh. 0 (on an entry), ENOENT (the
+// key was past the last entry: end of directory), EAGAIN (the key could not be used: continue
+// by position, the context reinitialised) or the error of relocking a node.
+static errno_t ntfs_readdir_resume_by_hint(ntfs_inode *idx_ni, ntfs_dirhint *dh,
+					   ntfs_index_context **pictx)
+{
+	if (!dh->fn)
+		panic("%s(): !dh->fn\n", __FUNCTION__);
+	errno_t err = ntfs_index_lookup(dh->fn, (int)dh->fn_size, pictx);
+	ntfs_index_context *ictx = *pictx;
+	if (!err)
+		return 0;
+	if (err != ENOENT) {
+		ntfs_warning(idx_ni->vol->mp, "Failed to look up filename from directory hint (error "
+			     "%d), using position in the B+tree to continue the lookup.", err);
+		ntfs_index_ctx_reinit(ictx, idx_ni);
+		return EAGAIN;
+	}
+	if (!(le16_to_cpu(ictx->entry->flags) & INDEX_ENTRY_END)) {
+		ictx->is_match = 1;
+		return 0;
+	}
+	if (le16_to_cpu(ictx->entry->flags) & INDEX_ENTRY_NODE)
+		panic("%s(): ictx->entry->flags & INDEX_ENTRY_NODE\n", __FUNCTION__);
+	do {
+		if (ictx->is_root) {
+			*pictx = ictx;
+			return ENOENT;
+		}
+		ntfs_index_context *parent = ictx->up;
+		ntfs_index_ctx_put_single(ictx);
+		ictx = parent;
+	} while (le16_to_cpu(ictx->entry->flags) & INDEX_ENTRY_END);
+	*pictx = ictx;
+	err = ntfs_index_ctx_relock(ictx);
+	if (err)
+		return err;
+	ictx->is_match = 1;
+	return 0;
+}
+
+errno_t ntfs_readdir(ntfs_inode *dir_ni, uio_t uio, int *eofflag, int *numdirents)
+{
+	ntfs_volume *vol = dir_ni->vol;
+	ntfs_inode *idx_ni = NULL;
+	ntfs_index_context *ictx = NULL;
+	ntfs_dirhint *dh = NULL;
+	u8 *de = NULL;
+	const u32 ofs = (u32)uio_offset(uio);
+	u32 pos = ofs & NTFS_DIRPOS_MASK;
+	u32 tag = ofs & NTFS_DIRTAG_MASK;
+	int count = 0;
+	bool eof = false;
+	errno_t err = 0;
+
+	if (ofs == NTFS_DIRPOS_EOF) {
+		if (eofflag)
+			*eofflag = 1;
+		if (numdirents)
+			*numdirents = 0;
+		return 0;
+	}
+	if (uio_resid(uio) < (user_ssize_t)NTFS_DIRENT_EMU_LEN)
+		return EINVAL;
+	if (!dir_ni->link_count && pos < 2)
+		pos = 2;
+	while (pos < 2) {
+		if (uio_resid(uio) < (user_ssize_t)NTFS_DIRENT_EMU_LEN) {
+			err = count ? 0 : EINVAL;
+			goto done;
+		}
+		u64 ino;
+		if (!pos) {
+			ino = dir_ni->mft_no == NTFS_DIR_ROOT_NO ? 2 : dir_ni->mft_no;
+			if (ino >> 32) {
+				ntfs_warning(vol->mp, "Skipping emulated dirent for \".\" because its "
+					     "inode number 0x%llx does not fit in 32-bits.",
+					     (unsigned long long)ino);
+				ino = 0;
+			}
+		} else
+			ino = ntfs_readdir_parent_no(dir_ni);
+		if (ino) {
+			err = ntfs_readdir_emulated(vol, (u32)ino, pos == 1, uio, &count);
+			if (err)
+				goto done;
+		}
+		pos++;
+	}
+	err = ntfs_index_inode_get(dir_ni, I30, I30_LEN, false, &idx_ni);
+	if (err) {
+		ntfs_error(vol->mp, "Failed to get index vnode (error %d).", err);
+		idx_ni = NULL;
+		goto done;
+	}
+	lck_rw_lock_exclusive(&idx_ni->lock);
+	ictx = ntfs_index_ctx_get(idx_ni);
+	if (!ictx) {
+		ntfs_error(vol->mp, "Not enough memory to allocate index context.");
+		err = ENOMEM;
+		goto unlock;
+	}
+	de = (u8 *)OSMalloc(NTFS_DIRENT_MAX, ntfs_malloc_tag);
+	if (!de) {
+		err = ENOMEM;
+		goto unlock;
+	}
+	dh = ntfs_dirhint_get(idx_ni, pos | tag);
+	if (!dh)
+		tag = 0;
+	err = EAGAIN;
+	if (dh && dh->fn_size) {
+		err = ntfs_readdir_resume_by_hint(idx_ni, dh, &ictx);
+		if (err == ENOENT) {
+			eof = true;
+			err = 0;
+			goto unlock;
+		}
+		if (err && err != EAGAIN)
+			goto unlock;
+	}
+	if (err == EAGAIN) {
+		err = ntfs_index_lookup_by_position((s64)pos - 2, 0, &ictx);
+		if (err == ENOENT) {
+			eof = true;
+			err = 0;
+			goto unlock;
+		}
+		if (err) {
+			ntfs_error(vol->mp, "Failed to look up index entry with position 0x%llx.",
+				   (unsigned long long)(pos - 2));
+			goto unlock;
+		}
+	}
+	for (;;) {
+		int res = ntfs_do_dirent(vol, ictx->entry, de, uio, &count);
+		if (res == -1) {
+			err = count ? 0 : EINVAL;
+			break;
+		}
+		if (res) {
+			ntfs_error(vol->mp, "uiomove() failed for index %s entry (error %d).",
+				   ictx->is_root ? "root" : "allocation", res);
+			err = res;
+			break;
+		}
+		pos++;
+		err = ntfs_index_lookup_next(&ictx);
+		if (err == ENOENT) {
+			eof = true;
+			err = 0;
+			break;
+		}
+		if (err) {
+			ntfs_error(vol->mp, "Failed to look up index entry with position 0x%llx.",
+				   (unsigned long long)(pos - 2));
+			break;
+		}
+	}
+unlock:
+	if (!eof && pos > NTFS_DIRPOS_MASK) {
+		pos = NTFS_DIRPOS_MASK;
+		tag = ntfs_dirhint_new_tag(idx_ni);
+	}
+	if (dh) {
+		if (!err && !eof) {
+			const u32 klen = le16_to_cpu(ictx->entry->key_length);
+			if (klen != dh->fn_size) {
+				if (dh->fn_size)
+					OSFree(dh->fn, dh->fn_size, ntfs_malloc_tag);
+				dh->fn_size = 0;
+				dh->fn = (u8 *)OSMalloc(klen, ntfs_malloc_tag);
+				if (dh->fn)
+					dh->fn_size = klen;
+			}
+			if (!dh->fn) {
+				ntfs_dirhint_put(idx_ni, dh);
+				tag = 0;
+			} else {
+				memcpy(dh->fn, ntfs_ie_key(ictx->entry), klen);
+				if (!tag)
+					tag = ntfs_dirhint_new_tag(idx_ni);
+				dh->ofs = pos | tag;
+			}
+		} else
+			ntfs_dirhint_put(idx_ni, dh);
+	}
+	if (de)
+		OSFree(de, NTFS_DIRENT_MAX, ntfs_malloc_tag);
+	if (ictx)
+		ntfs_index_ctx_put(ictx);
+	lck_rw_unlock_exclusive(&idx_ni->lock);
+	vnode_put(idx_ni->vn);
+done:
+	if (eof) {
+		pos = NTFS_DIRPOS_EOF;
+		tag = 0;
+	}
+	if (eofflag)
+		*eofflag = eof ? 1 : 0;
+	if (numdirents)
+		*numdirents = count;
+	uio_setoffset(uio, (off_t)(pos | tag));
+	return err;
+}

@@ -6,6 +6,7 @@
 
 #include "kpi/kernel.h"
 #include "ntfs_debug.h"
+#include "ntfs_dir.h"
 #include "ntfs_hash.h"
 #include "ntfs_layout.h"
 #include "ntfs_types.h"
@@ -2047,6 +2048,10 @@ void ntfs_inode_free(ntfs_inode *ni)
 {
 	ntfs_volume *vol = ni->vol;
 	bool release = false;
+
+	// The directory hints of an index inode go with it (nobody else can reach it now).
+	if (ni->nr_dirhints)
+		ntfs_dirhints_put(ni, false);
 
 	if (NInoAttr(ni)) {
 		if (ni->nr_extents == -1) {

@@ -87,8 +87,13 @@ int ntfs_vnop_close(struct vnop_close_args *a)
 	if (!ni)
 		return 0;
 	(void)OSDecrementAtomic(&ntfs_base_inode(ni)->nr_opens);
-	// Directory hints of an index inode are freed here once they are stale; hints come with
-	// directory listing, which is not built yet, so no index inode holds any.
+	// Directory hints of an index vnode: the stale ones while the vnode is still in use,
+	// all of them otherwise.
+	if (NInoAttr(ni) && ni->type == AT_INDEX_ALLOCATION) {
+		lck_rw_lock_exclusive(&ni->lock);
+		ntfs_dirhints_put(ni, vnode_isinuse(a->a_vp, 0) != 0);
+		lck_rw_unlock_exclusive(&ni->lock);
+	}
 	return 0;
 }
 
@@ -787,7 +792,6 @@ int ntfs_vnop_read(struct vnop_read_args *a)
 
 int ntfs_vnop_create(struct vnop_create_args *) { return ENOTSUP; }
 int ntfs_vnop_mknod(struct vnop_mknod_args *) { return ENOTSUP; }
-int ntfs_vnop_getattr(struct vnop_getattr_args *) { return ENOTSUP; }
 int ntfs_vnop_setattr(struct vnop_setattr_args *) { return ENOTSUP; }
 int ntfs_vnop_write(struct vnop_write_args *) { return ENOTSUP; }
 int ntfs_vnop_remove(struct vnop_remove_args *) { return ENOTSUP; }
@@ -796,7 +800,6 @@ int ntfs_vnop_rename(struct vnop_rename_args *) { return ENOTSUP; }
 int ntfs_vnop_mkdir(struct vnop_mkdir_args *) { return ENOTSUP; }
 int ntfs_vnop_rmdir(struct vnop_rmdir_args *) { return ENOTSUP; }
 int ntfs_vnop_symlink(struct vnop_symlink_args *) { return ENOTSUP; }
-int ntfs_vnop_readdir(struct vnop_readdir_args *) { return ENOTSUP; }
 // As the kernel's no-op handler leaves the arguments (no entries, not at the end), then refused.
 int ntfs_vnop_readdirattr(struct vnop_readdirattr_args *a)
 {
@@ -813,6 +816,212 @@ int ntfs_vnop_makenamedstream(struct vnop_makenamedstream_args *) { return ENOTS
 int ntfs_vnop_removenamedstream(struct vnop_removenamedstream_args *) { return ENOTSUP; }
 
 // ---------------------------------------------------------------------------------------------
+// Directory listing, symbolic links, attributes and extended attributes (reading).
+
+int ntfs_vnop_readdir(struct vnop_readdir_args *a)
+{
+	vnode_t vn = a->a_vp;
+	ntfs_inode *ni = NTFS_I(vn);
+	if (!ni)
+		return EINVAL;
+	ntfs_volume *vol = ni->vol;
+	if (!S_ISDIR(ni->mode))
+		return ENOTDIR;
+	if (a->a_flags & (VNODE_READDIR_EXTENDED | VNODE_READDIR_REQSEEKOFF |
+			  VNODE_READDIR_SEEKOFF32 | VNODE_READDIR_NAMEMAX)) {
+		ntfs_error(vol->mp, "None of the VNODE_READDIR_* flags are supported yet, sorry.");
+		return ENOTSUP;
+	}
+	lck_rw_lock_shared(&ni->lock);
+	if (NInoDeleted(ni)) {
+		lck_rw_unlock_shared(&ni->lock);
+		cache_purge(vn);
+		return ENOENT;
+	}
+	const user_ssize_t resid = uio_resid(a->a_uio);
+	errno_t err = ntfs_readdir(ni, a->a_uio, a->a_eofflag, a->a_numdirent);
+	if (uio_resid(a->a_uio) < resid && !NVolReadOnly(vol) &&
+	    !(vfs_flags(vol->mp) & MNT_NOATIME)) {
+		ni->last_access_time = ntfs_utc_current_time();
+		NInoSetDirtyTimes(ni);
+	}
+	lck_rw_unlock_shared(&ni->lock);
+	return err;
+}
+
+// The BSD flags of a file from its NTFS file attributes.
+static u32 ntfs_bsd_flags(ntfs_inode *ni, ntfs_inode *base_ni)
+{
+	u32 fa = base_ni->file_attributes;
+	const bool is_dir = S_ISDIR(base_ni->mode);
+	if (is_dir)
+		fa &= ~FILE_ATTR_READONLY;
+	if (base_ni == base_ni->vol->root_ni)
+		fa &= ~(FILE_ATTR_READONLY | FILE_ATTR_HIDDEN);
+	u32 flags = 0;
+	if (fa & FILE_ATTR_READONLY)
+		flags |= UF_IMMUTABLE;
+	if (fa & FILE_ATTR_HIDDEN)
+		flags |= UF_HIDDEN;
+	if (!(fa & FILE_ATTR_ARCHIVE) && (!is_dir || (fa & FILE_ATTR_ENCRYPTED)))
+		flags |= SF_ARCHIVED;
+	(void)ni;
+	return flags;
+}
+
+int ntfs_vnop_getattr(struct vnop_getattr_args *a)
+{
+	vnode_t vn = a->a_vp;
+	struct vnode_attr *va = a->a_vap;
+	ntfs_inode *ni = NTFS_I(vn);
+	if (!ni)
+		return 0;
+	ntfs_volume *vol = ni->vol;
+	ntfs_inode *base_ni = ntfs_base_inode(ni);
+	bool base_excl = false;
+	errno_t err = 0;
+
+	lck_rw_lock_shared(&base_ni->lock);
+	if (ni != base_ni)
+		lck_rw_lock_shared(&ni->lock);
+	if (NInoDeleted(ni)) {
+		cache_purge(vn);
+		if (ni != base_ni)
+			lck_rw_unlock_shared(&ni->lock);
+		lck_rw_unlock_shared(&base_ni->lock);
+		return ENOENT;
+	}
+	const mode_t type = ni->mode & S_IFMT;
+	const bool special = type == S_IFIFO || type == S_IFSOCK || type == S_IFCHR ||
+			     type == S_IFBLK;
+	va->va_rdev = (type == S_IFCHR || type == S_IFBLK) ? (dev_t)ni->rdev : 0;
+	va->va_nlink = S_ISDIR(ni->mode) ? 1 : ni->link_count;
+	s64 size, alloc;
+	lck_spin_lock(&ni->size_lock);
+	size = ni->data_size;
+	if (!NInoNonResident(ni))
+		alloc = 0;
+	else if (ni->type == AT_DATA && (NInoCompressed(ni) || NInoSparse(ni)))
+		alloc = ni->compressed_size;
+	else
+		alloc = ni->allocated_size;
+	lck_spin_unlock(&ni->size_lock);
+	if (special)
+		size = alloc = 0;
+	va->va_total_size = va->va_data_size = (u64)size;
+	va->va_total_alloc = va->va_data_alloc = (u64)alloc;
+	va->va_iosize = ubc_upl_maxbufsize();
+	va->va_uid = ni->uid;
+	va->va_gid = ni->gid;
+	va->va_mode = ni->mode;
+	va->va_flags = ntfs_bsd_flags(ni, base_ni);
+	va->va_create_time = base_ni->creation_time;
+	va->va_access_time = base_ni->last_access_time;
+	va->va_modify_time = base_ni->last_data_change_time;
+	va->va_change_time = base_ni->last_mft_change_time;
+	va->va_fileid = ni == vol->root_ni ? 2 : ni->mft_no;
+	va->va_fsid = (u32)vol->dev;
+	va->va_filerev = base_ni->seq_no;
+	va->va_gen = base_ni->seq_no;
+	va->va_encoding = 0x7E;
+	va->va_supported |= 0xF2F7FFULL;
+
+	bool have_parent = false;
+	if (VATTR_IS_ACTIVE(va, va_parentid)) {
+		u64 pno = 0;
+		if (ni == vol->root_ni)
+			pno = 1;
+		else {
+			vnode_t pvn = vnode_getparent(vn);
+			if (pvn) {
+				ntfs_inode *pni = NTFS_I(pvn);
+				if (pni) {
+					pno = pni->mft_no;
+					have_parent = true;
+				}
+				vnode_put(pvn);
+			}
+			if (!have_parent && ni == base_ni) {
+				MFT_REF mref = 0;
+				const bool want_name = VATTR_IS_ACTIVE(va, va_name) && va->va_name;
+				err = ntfs_inode_get_name_and_parent_mref(base_ni, false, &mref,
+						want_name ? va->va_name : NULL);
+				if (err) {
+					ntfs_error(vol->mp, "Failed to obtain parent mft reference for "
+						   "mft_no 0x%llx (error %d).",
+						   (unsigned long long)ni->mft_no, err);
+					goto unlock;
+				}
+				pno = MREF(mref);
+				if (want_name)
+					VATTR_SET_SUPPORTED(va, va_name);
+			} else if (!have_parent)
+				pno = base_ni->mft_no;
+		}
+		va->va_parentid = pno == 5 ? 2 : pno;
+		VATTR_SET_SUPPORTED(va, va_parentid);
+	}
+	if (VATTR_IS_ACTIVE(va, va_name) && va->va_name && !VATTR_IS_SUPPORTED(va, va_name) &&
+	    ni == base_ni) {
+		const char *name = vnode_getname(vn);
+		if (name) {
+			strlcpy(va->va_name, name, NTFS_INODE_NAME_SIZE);
+			vnode_putname(name);
+		} else {
+			MFT_REF mref = 0;
+			err = ntfs_inode_get_name_and_parent_mref(base_ni, have_parent, &mref,
+								  va->va_name);
+			if (err) {
+				ntfs_error(vol->mp, "Failed to obtain parent mft reference for mft_no "
+					   "0x%llx (error %d).", (unsigned long long)ni->mft_no, err);
+				goto unlock;
+			}
+			const u64 pno = MREF(mref);
+			va->va_parentid = pno == 5 ? 2 : pno;
+			VATTR_SET_SUPPORTED(va, va_parentid);
+		}
+		VATTR_SET_SUPPORTED(va, va_name);
+	}
+	if (ni != base_ni)
+		lck_rw_unlock_shared(&ni->lock);
+	if (VATTR_IS_ACTIVE(va, va_backup_time)) {
+		if (!NInoValidBackupTime(base_ni)) {
+			if (!lck_rw_lock_shared_to_exclusive(&base_ni->lock)) {
+				lck_rw_lock_exclusive(&base_ni->lock);
+				if (NInoDeleted(base_ni)) {
+					cache_purge(vn);
+					lck_rw_unlock_exclusive(&base_ni->lock);
+					return ENOENT;
+				}
+			}
+			base_excl = true;
+			err = ntfs_inode_afpinfo_read(base_ni);
+			if (err) {
+				ntfs_error(vol->mp, "Failed to read AFP_AfpInfo attribute from inode "
+					   "0x%llx (error %d).", (unsigned long long)base_ni->mft_no,
+					   err);
+				lck_rw_unlock_exclusive(&base_ni->lock);
+				return err;
+			}
+			if (!NInoValidBackupTime(base_ni))
+				panic("%s(): !NInoValidBackupTime(base_ni)\n", __FUNCTION__);
+		}
+		va->va_backup_time = base_ni->backup_time;
+		VATTR_SET_SUPPORTED(va, va_backup_time);
+	}
+	if (base_excl)
+		lck_rw_unlock_exclusive(&base_ni->lock);
+	else
+		lck_rw_unlock_shared(&base_ni->lock);
+	return 0;
+unlock:
+	if (ni != base_ni)
+		lck_rw_unlock_shared(&ni->lock);
+	lck_rw_unlock_shared(&base_ni->lock);
+	return err;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Inactive and reclaim.
 
 int ntfs_vnop_inactive(struct vnop_inactive_args *a)
@@ -820,7 +1029,11 @@ int ntfs_vnop_inactive(struct vnop_inactive_args *a)
 	ntfs_inode *ni = NTFS_I(a->a_vp);
 	if (!ni)
 		return 0;
-	// Directory hints would be freed here; none exist until directory listing is built.
+	if (ni->nr_dirhints) {
+		lck_rw_lock_exclusive(&ni->lock);
+		ntfs_dirhints_put(ni, false);
+		lck_rw_unlock_exclusive(&ni->lock);
+	}
 	// An unlinked inode would be released here; nothing can unlink yet, so an inode with no
 	// links (one being set up or torn down) is left alone for the reclaim.
 	if (!ni->link_count || NInoRaw(ni) || NInoDeleted(ni) || NVolReadOnly(ni->vol))

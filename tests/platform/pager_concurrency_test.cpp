@@ -76,7 +76,8 @@ TEST_F(PagerConcurrency, EveryPageSeenIsWholeAndTheLastVersionsReachTheDisk) {
 
   auto reader = [&](int seed) {
     std::mt19937 rng(100 + seed);
-    while (writers_left > 0) {
+    // At least one pass, so a reader scheduled only after the writers finished still checks.
+    do {
       uint32_t f = rng() % kFiles;
       uint32_t p = rng() % kFilePages;
       uint32_t n = std::min<uint32_t>(1 + rng() % 32, kFilePages - p);
@@ -97,7 +98,7 @@ TEST_F(PagerConcurrency, EveryPageSeenIsWholeAndTheLastVersionsReachTheDisk) {
                         << int(b[1]) << " " << int(b[2]) << " " << int(b[3]);
         }
       checked += n;
-    }
+    } while (writers_left > 0);
   };
 
   auto mapper = [&] {

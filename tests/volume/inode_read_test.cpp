@@ -391,6 +391,38 @@ TEST_F(PopulatedInodes, NamesAndParents)
 	EXPECT_TRUE(MREF(parent) == SYSFILE_ROOT || MREF(parent) == rec("/links"));
 }
 
+TEST_F(PopulatedInodes, TheNameAVnodeCarriesPicksTheLink)
+{
+	HeldInode links(vol_, rec("/links"));
+	ASSERT_EQ(0, links.err);
+	// linked.txt as a look-up in /links would get it: the vnode carries that link's name
+	// and parent.
+	char nm[] = "hard_link_number_007_with_long_name";
+	struct componentname cn{};
+	cn.cn_nameiop = LOOKUP;
+	cn.cn_nameptr = nm;
+	cn.cn_namelen = (int)strlen(nm);
+	ntfs_inode *ni = nullptr;
+	ASSERT_EQ(0, ntfs_inode_get(vol_, rec("/linked.txt"), false, LCK_RW_TYPE_SHARED, &ni,
+			links.ni->vn, &cn));
+	MFT_REF parent = 0;
+	EXPECT_EQ(0, ntfs_inode_get_name_and_parent_mref(ni, false, &parent, nullptr));
+	EXPECT_EQ(rec("/links"), MREF(parent));
+	lck_rw_unlock_shared(&ni->lock);
+	lck_rw_unlock_shared(&links.ni->lock);
+	// The walk takes the cached parent first, then the names.
+	bool is_parent = false;
+	EXPECT_EQ(0, ntfs_inode_is_parent(links.ni, ni, &is_parent, nullptr));
+	EXPECT_TRUE(is_parent);
+	is_parent = false;
+	EXPECT_EQ(0, ntfs_inode_is_parent(vol_->root_ni, ni, &is_parent, nullptr));
+	EXPECT_TRUE(is_parent);
+	EXPECT_EQ(EINVAL, ntfs_inode_is_parent(vol_->root_ni, ni, &is_parent, links.ni));
+	lck_rw_lock_shared(&links.ni->lock);
+	vnode_put(ni->vn);
+	EXPECT_FALSE(NVolErrors(vol_));
+}
+
 TEST_F(PopulatedInodes, AncestryWalksToTheRoot)
 {
 	HeldInode dir5(vol_, rec("/dir_5"));

@@ -323,6 +323,12 @@ enum nsoperation { NS_OPEN, NS_CREATE, NS_DELETE };
 #define VA_NOINHERIT 0x040000
 #define VA_NOAUTH 0x080000
 
+// File flags of chflags(2) and va_flags, the platform's values.
+#define UF_IMMUTABLE 0x00000002
+#define UF_HIDDEN 0x00008000
+#define SF_ARCHIVED 0x00010000
+#define SF_IMMUTABLE 0x00020000
+
 struct kauth_acl;
 typedef struct { unsigned char data[16]; } kpi_guid_t;
 
