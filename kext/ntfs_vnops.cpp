@@ -806,7 +806,6 @@ int ntfs_vnop_readdirattr(struct vnop_readdirattr_args *a)
 	(void)nop_readdirattr(a);
 	return ENOTSUP;
 }
-int ntfs_vnop_readlink(struct vnop_readlink_args *) { return ENOTSUP; }
 int ntfs_vnop_getxattr(struct vnop_getxattr_args *) { return ENOTSUP; }
 int ntfs_vnop_setxattr(struct vnop_setxattr_args *) { return ENOTSUP; }
 int ntfs_vnop_removexattr(struct vnop_removexattr_args *) { return ENOTSUP; }
@@ -1018,6 +1017,75 @@ unlock:
 	if (ni != base_ni)
 		lck_rw_unlock_shared(&ni->lock);
 	lck_rw_unlock_shared(&base_ni->lock);
+	return err;
+}
+
+int ntfs_vnop_readlink(struct vnop_readlink_args *a)
+{
+	vnode_t vn = a->a_vp;
+	uio_t uio = a->a_uio;
+	ntfs_inode *ni = NTFS_I(vn);
+	if (!ni)
+		return EINVAL;
+	ntfs_volume *vol = ni->vol;
+	errno_t err;
+
+	lck_rw_lock_shared(&ni->lock);
+	if (!ni->link_count || NInoDeleted(ni)) {
+		cache_purge(vn);
+		err = ENOENT;
+		goto out;
+	}
+	if (!S_ISLNK(ni->mode)) {
+		err = EINVAL;
+		goto out;
+	}
+	if (uio_offset(uio)) {
+		ntfs_error(vol->mp, "uio_offset(uio) is not zero, returning EINVAL.");
+		err = EINVAL;
+		goto out;
+	}
+	{
+		lck_spin_lock(&ni->size_lock);
+		const s64 size = ni->data_size;
+		lck_spin_unlock(&ni->size_lock);
+		if (size <= 0 || size > NTFS_MAX_SYMLINK_SIZE) {
+			ntfs_error(vol->mp, "Invalid symbolic link size %lld in mft_no 0x%llx, "
+				   "returning EINVAL.", (long long)size,
+				   (unsigned long long)ni->mft_no);
+			err = EINVAL;
+			goto out;
+		}
+		const user_ssize_t resid = uio_resid(uio);
+		ntfs_inode *raw_ni = NULL;
+		err = ntfs_raw_inode_get(ni, LCK_RW_TYPE_SHARED, &raw_ni);
+		if (err) {
+			ntfs_error(vol->mp, "Failed to get raw inode (error %d).", err);
+			goto out;
+		}
+		if (!NInoRaw(raw_ni))
+			panic("%s(): Requested raw inode but got non-raw one.\n", __FUNCTION__);
+		lck_spin_lock(&raw_ni->size_lock);
+		if (size > ubc_getsize(raw_ni->vn) || size != raw_ni->data_size)
+			panic("%s(): size (0x%llx) > ubc_getsize(raw_ni->vn, 0x%llx) || size != "
+			      "raw_ni->data_size (0x%llx)\n", __FUNCTION__, (unsigned long long)size,
+			      (unsigned long long)ubc_getsize(raw_ni->vn),
+			      (unsigned long long)raw_ni->data_size);
+		lck_spin_unlock(&raw_ni->size_lock);
+		err = ntfs_read(raw_ni, uio, 0, true);
+		lck_rw_unlock_shared(&raw_ni->lock);
+		vnode_put(raw_ni->vn);
+		const user_ssize_t moved = resid - uio_resid(uio);
+		if (!err && uio_resid(uio) && moved != size)
+			err = EIO;
+		if (err) {
+			uio_setoffset(uio, 0);
+			uio_setresid(uio, resid);
+			ntfs_error(vol->mp, "Failed to read symbolic link data (error %d).", err);
+		}
+	}
+out:
+	lck_rw_unlock_shared(&ni->lock);
 	return err;
 }
 

@@ -5,6 +5,7 @@
 #include "support/mount_harness.h"
 
 #include "kpi/kauth.h"
+#include "kpi/uio.h"
 #include "kpi/vnode.h"
 #include "kpi/vnode_if.h"
 
@@ -173,6 +174,25 @@ TEST_F(Getattr, HardLinksCountEveryName)
 	struct vnode_attr va = attrs(get(no), false);
 	EXPECT_GT(va.va_nlink, 100u);
 	EXPECT_FALSE(VATTR_IS_SUPPORTED(&va, va_parentid)) << "answered only when asked";
+}
+
+// readlink: a regular file is no link, and a link is read from offset 0 only.
+TEST_F(Getattr, ReadlinkRefusesNonLinksAndNonZeroOffsets)
+{
+	char buf[64];
+	auto readlink_at = [&](vnode_t vn, off_t off) {
+		uio_t uio = uio_create(1, off, UIO_SYSSPACE, UIO_READ);
+		uio_addiov(uio, (user_addr_t)(uintptr_t)buf, sizeof(buf));
+		errno_t err = VNOP_READLINK(vn, uio, vfs_context_kernel());
+		uio_free(uio);
+		return err;
+	};
+	vnode_t file = get(ifind(img_, "/size_100.bin"));
+	ASSERT_TRUE(file);
+	EXPECT_EQ(EINVAL, readlink_at(file, 0));
+	vnode_t link = get(ifind(img_, "/maclink"));
+	ASSERT_TRUE(link);
+	EXPECT_EQ(EINVAL, readlink_at(link, 1));
 }
 
 } // namespace
