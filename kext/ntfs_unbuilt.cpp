@@ -16,11 +16,3 @@ errno_t ntfs_attr_resize(ntfs_inode *, s64, ntfs_index_context *)
 }
 
 #include "ntfs_vfsops.h"
-
-
-#include "ntfs_vnops.h"
-
-errno_t ntfs_read(ntfs_inode *, uio_t, int, bool)
-{
-	panic("ntfs_read(): not built yet");
-}

@@ -7,6 +7,7 @@
 
 #include "buf_setfilter.h"
 #include "ntfs_attr.h"
+#include "ntfs_compress.h"
 #include "ntfs_debug.h"
 #include "ntfs_dir.h"
 #include "ntfs_inode.h"
@@ -16,6 +17,8 @@
 #include "ntfs_page.h"
 #include "ntfs_runlist.h"
 #include "ntfs_time.h"
+#include "ntfs_unistr.h"
+#include "ntfs_vfsops.h"
 #include "ntfs_volume.h"
 
 int (**ntfs_vnodeop_p)(void *);
@@ -182,13 +185,614 @@ int ntfs_vnop_allocate(struct vnop_allocate_args *a)
 int ntfs_vnop_searchfs(struct vnop_searchfs_args *a) { return err_searchfs(a); }
 
 // ---------------------------------------------------------------------------------------------
+// Name look-up.
+
+// Not found: EJUSTRETURN for a last component about to be created or renamed onto, else ENOENT
+// with a negative cache entry when the caller asked for one.
+static int ntfs_lookup_not_found(vnode_t dvp, struct componentname *cn)
+{
+	if ((cn->cn_flags & ISLASTCN) &&
+			(cn->cn_nameiop == CREATE || cn->cn_nameiop == RENAME))
+		return EJUSTRETURN;
+	if ((cn->cn_flags & MAKEENTRY) && cn->cn_nameiop != CREATE)
+		cache_enter(dvp, NULL, cn);
+	cn->cn_flags &= ~MAKEENTRY;
+	return ENOENT;
+}
+
+// ".." of dir_ni (locked shared; unlocked here): the parent the kernel knows, else the one its
+// $FILE_NAME names.
+static int ntfs_lookup_dotdot(ntfs_inode *dir_ni, vnode_t dvp, vnode_t *vpp)
+{
+	ntfs_volume *vol = dir_ni->vol;
+	vnode_t pvp = vnode_getparent(dvp);
+	if (pvp) {
+		lck_rw_unlock_shared(&dir_ni->lock);
+		*vpp = pvp;
+		return 0;
+	}
+	MFT_REF mref = 0;
+	errno_t err = ntfs_inode_get_name_and_parent_mref(dir_ni, false, &mref, NULL);
+	lck_rw_unlock_shared(&dir_ni->lock);
+	if (err) {
+		ntfs_error(vol->mp, "Failed to obtain parent mft reference for directory 0x%llx "
+				"(error %d).", (unsigned long long)dir_ni->mft_no, err);
+		return err;
+	}
+	ntfs_inode *ni;
+	err = ntfs_inode_get(vol, MREF(mref), false, LCK_RW_TYPE_SHARED, &ni, NULL, NULL);
+	if (err) {
+		ntfs_error(vol->mp, "Failed to obtain parent inode 0x%llx for directory 0x%llx "
+				"(error %d).", (unsigned long long)MREF(mref),
+				(unsigned long long)dir_ni->mft_no, err);
+		return err;
+	}
+	if (ni->seq_no != MSEQNO(mref)) {
+		ntfs_error(vol->mp, "Found stale parent mft reference in filename of directory "
+				"0x%llx.  Volume is corrupt.  Run chkdsk.",
+				(unsigned long long)dir_ni->mft_no);
+		err = EIO;
+	} else if (!S_ISDIR(ni->mode)) {
+		ntfs_error(vol->mp, "Found non-directory parent for filename of directory 0x%llx.  "
+				"Volume is corrupt.  Run chkdsk.", (unsigned long long)dir_ni->mft_no);
+		err = EIO;
+	}
+	lck_rw_unlock_shared(&ni->lock);
+	if (err) {
+		vnode_put(ni->vn);
+		return err;
+	}
+	*vpp = ni->vn;
+	return 0;
+}
+
+// After a hit on a DOS name: gives the vnode of ni (locked shared, unlocked here) the inode's
+// WIN32 name and enters that name into the name cache.
+static int ntfs_lookup_dos_match(ntfs_inode *ni, vnode_t dvp, struct componentname *cn,
+		vnode_t *vpp)
+{
+	ntfs_volume *vol = ni->vol;
+	MFT_RECORD *m;
+	u8 *utf8 = NULL;
+	size_t utf8_size = 0;
+	int len = 0;
+	errno_t err = ntfs_mft_record_map(ni, &m);
+	if (err) {
+		ntfs_error(vol->mp, "Failed to map mft record (error %d).", err);
+		goto fail;
+	}
+	{
+		ntfs_attr_search_ctx *ctx = ntfs_attr_search_ctx_get(ni, m);
+		if (!ctx) {
+			ntfs_error(vol->mp, "Failed to allocate search context.");
+			ntfs_mft_record_unmap(ni);
+			err = ENOMEM;
+			goto fail;
+		}
+		for (;;) {
+			err = ntfs_attr_lookup(AT_FILENAME, AT_UNNAMED, 0, 0, NULL, 0, ctx);
+			if (err) {
+				if (err == ENOENT) {
+					ntfs_error(vol->mp, "WIN32 namespace name is missing from "
+							"inode.  Run chkdsk.");
+					err = EIO;
+				} else
+					ntfs_error(vol->mp, "Failed to find WIN32 namespace name in "
+							"inode (error %d).", err);
+				break;
+			}
+			ATTR_RECORD *a = ctx->a;
+			const u32 alen = le32_to_cpu(a->length);
+			const u32 vofs = le16_to_cpu(a->value_offset);
+			const u32 vlen = le32_to_cpu(a->value_length);
+			if (a->non_resident || a->flags || (u64)vofs + vlen > alen ||
+					vlen < sizeof(FILENAME_ATTR)) {
+				ntfs_error(vol->mp, "Filename attribute is corrupt.  Run chkdsk.");
+				err = EIO;
+				break;
+			}
+			const FILENAME_ATTR *fn = (const FILENAME_ATTR *)((u8 *)a + vofs);
+			if (vlen < sizeof(FILENAME_ATTR) + 2u * fn->file_name_length) {
+				ntfs_error(vol->mp, "Filename attribute is corrupt.  Run chkdsk.");
+				err = EIO;
+				break;
+			}
+			if (fn->filename_type != FILENAME_WIN32)
+				continue;
+			len = ntfs_to_utf8(vol, fn->file_name, 2u * fn->file_name_length, &utf8,
+					&utf8_size);
+			if (len < 0) {
+				err = -len;
+				ntfs_error(vol->mp, "Failed to convert inode name to decomposed UTF-8 "
+						"(error %d).", err);
+			}
+			break;
+		}
+		ntfs_attr_search_ctx_put(ctx);
+		ntfs_mft_record_unmap(ni);
+		if (err)
+			goto fail;
+	}
+	{
+		vnode_t vn = ni->vn;
+		const char *cur = vnode_getname(vn);
+		if (!cur || (ni->link_count >= 2 &&
+				(strlen(cur) != (size_t)len || memcmp(cur, utf8, (size_t)len))))
+			vnode_update_identity(vn, NULL, (const char *)utf8, len, 0,
+					VNODE_UPDATE_NAME | VNODE_UPDATE_CACHE);
+		if (cur)
+			vnode_putname(cur);
+		struct componentname wcn = {};
+		wcn.cn_nameiop = cn->cn_nameiop;
+		wcn.cn_flags = cn->cn_flags;
+		wcn.cn_context = cn->cn_context;
+		wcn.cn_nameptr = (char *)utf8;
+		wcn.cn_namelen = len;
+		cache_enter(dvp, vn, &wcn);
+		cn->cn_flags &= ~MAKEENTRY;
+		OSFree(utf8, utf8_size, ntfs_malloc_tag);
+		lck_rw_unlock_shared(&ni->lock);
+		*vpp = vn;
+		return 0;
+	}
+fail:
+	if (utf8)
+		OSFree(utf8, utf8_size, ntfs_malloc_tag);
+	lck_rw_unlock_shared(&ni->lock);
+	vnode_put(ni->vn);
+	return err;
+}
+
+int ntfs_vnop_lookup(struct vnop_lookup_args *a)
+{
+	vnode_t dvp = a->a_dvp;
+	struct componentname *cn = a->a_cnp;
+	ntfs_inode *dir_ni = NTFS_I(dvp);
+	if (!dir_ni)
+		return EINVAL;
+	ntfs_volume *vol = dir_ni->vol;
+	if (!S_ISDIR(dir_ni->mode)) {
+		ntfs_error(vol->mp, "Not a directory.");
+		return ENOTDIR;
+	}
+	lck_rw_lock_shared(&dir_ni->lock);
+	if (NInoDeleted(dir_ni)) {
+		cache_purge(dvp);
+		lck_rw_unlock_shared(&dir_ni->lock);
+		return ENOENT;
+	}
+	// "." and ".." are never in the name cache: answered before it is asked.
+	if (cn->cn_namelen == 1 && cn->cn_nameptr[0] == '.') {
+		cn->cn_flags &= ~MAKEENTRY;
+		if (cn->cn_nameiop == RENAME) {
+			lck_rw_unlock_shared(&dir_ni->lock);
+			return EISDIR;
+		}
+		errno_t err = vnode_get(dvp);
+		lck_rw_unlock_shared(&dir_ni->lock);
+		if (err) {
+			ntfs_error(vol->mp, "Failed to get iocount reference on current directory "
+					"(error %d).", err);
+			return err;
+		}
+		*a->a_vpp = dvp;
+		return 0;
+	}
+	if (cn->cn_flags & ISDOTDOT) {
+		cn->cn_flags &= ~MAKEENTRY;
+		return ntfs_lookup_dotdot(dir_ni, dvp, a->a_vpp);
+	}
+	{
+		vnode_t vp = NULL;
+		int res = cache_lookup(dvp, &vp, cn);
+		if (res == -1) {
+			ntfs_inode *ni = NTFS_I(vp);
+			lck_rw_lock_shared(&ni->lock);
+			if (!NInoDeleted(ni)) {
+				lck_rw_unlock_shared(&ni->lock);
+				lck_rw_unlock_shared(&dir_ni->lock);
+				*a->a_vpp = vp;
+				return 0;
+			}
+			lck_rw_unlock_shared(&ni->lock);
+			cache_purge(vp);
+			vnode_put(vp);
+			ntfs_warning(vol->mp, "Cached but deleted vnode found, purged from cache and "
+					"doing real lookup.");
+		} else if (res == ENOENT) {
+			lck_rw_unlock_shared(&dir_ni->lock);
+			return ENOENT;
+		} else if (res) {
+			lck_rw_unlock_shared(&dir_ni->lock);
+			ntfs_error(vol->mp, "cache_lookup() failed (error %d).", res);
+			return res;
+		}
+	}
+	ntfschar uname_buf[NTFS_MAX_NAME_LEN] = {};
+	ntfschar *uname = uname_buf;
+	size_t uname_size = sizeof(uname_buf);
+	int ulen = utf8_to_ntfs(vol, (const u8 *)cn->cn_nameptr, (size_t)cn->cn_namelen, &uname,
+			&uname_size);
+	if (ulen < 0) {
+		lck_rw_unlock_shared(&dir_ni->lock);
+		if (-ulen != ENAMETOOLONG)
+			ntfs_error(vol->mp, "Failed to convert name to Unicode (error %d).", -ulen);
+		return -ulen;
+	}
+	MFT_REF mref;
+	ntfs_found_name *fname = NULL;
+	errno_t err = ntfs_lookup_inode_by_name(dir_ni, uname, (u32)ulen, &mref, &fname);
+	if (err) {
+		lck_rw_unlock_shared(&dir_ni->lock);
+		if (err != ENOENT) {
+			ntfs_error(vol->mp, "Failed to find name in directory (error %d).", err);
+			return err;
+		}
+		return ntfs_lookup_not_found(dvp, cn);
+	}
+	// The system files are never reachable by name.
+	if (MREF(mref) < SYSFILE_RESERVED_COUNT) {
+		lck_rw_unlock_shared(&dir_ni->lock);
+		if (fname)
+			OSFree(fname, sizeof(*fname), ntfs_malloc_tag);
+		return ntfs_lookup_not_found(dvp, cn);
+	}
+	if ((cn->cn_flags & ISLASTCN) && (cn->cn_nameiop == DELETE || cn->cn_nameiop == RENAME))
+		cn->cn_flags &= ~MAKEENTRY;
+	struct componentname *use_cn = cn;
+	struct componentname pcn = {};
+	u8 *utf8 = NULL;
+	size_t utf8_size = 0;
+	bool dos_match = false;
+	if (fname) {
+		if (fname->filename_type == FILENAME_DOS) {
+			dos_match = true;
+			use_cn = NULL;
+		} else {
+			int len = ntfs_to_utf8(vol, fname->name, 2u * fname->name_len, &utf8,
+					&utf8_size);
+			if (len < 0) {
+				OSFree(fname, sizeof(*fname), ntfs_malloc_tag);
+				lck_rw_unlock_shared(&dir_ni->lock);
+				ntfs_error(vol->mp, "Failed to convert inode name to decomposed UTF-8 "
+						"(error %d).", -len);
+				return -len;
+			}
+			pcn.cn_nameiop = cn->cn_nameiop;
+			pcn.cn_flags = cn->cn_flags;
+			pcn.cn_context = cn->cn_context;
+			pcn.cn_nameptr = (char *)utf8;
+			pcn.cn_namelen = len;
+			use_cn = &pcn;
+		}
+		OSFree(fname, sizeof(*fname), ntfs_malloc_tag);
+	}
+	ntfs_inode *ni;
+	err = ntfs_inode_get(vol, MREF(mref), false, LCK_RW_TYPE_SHARED, &ni, dvp,
+			use_cn);
+	lck_rw_unlock_shared(&dir_ni->lock);
+	if (use_cn == &pcn) {
+		cn->cn_flags = pcn.cn_flags;
+		OSFree(utf8, utf8_size, ntfs_malloc_tag);
+	}
+	if (err) {
+		if (err == ENOENT)
+			return ntfs_lookup_not_found(dvp, cn);
+		ntfs_error(vol->mp, "Failed to get inode 0x%llx (error %d).",
+				(unsigned long long)MREF(mref), err);
+		return err;
+	}
+	if (ni->seq_no != MSEQNO(mref)) {
+		lck_rw_unlock_shared(&ni->lock);
+		vnode_put(ni->vn);
+		return ntfs_lookup_not_found(dvp, cn);
+	}
+	if (!(cn->cn_flags & ISLASTCN) && !S_ISDIR(ni->mode) && !S_ISLNK(ni->mode)) {
+		lck_rw_unlock_shared(&ni->lock);
+		vnode_put(ni->vn);
+		return ENOTDIR;
+	}
+	if (dos_match)
+		return ntfs_lookup_dos_match(ni, dvp, cn, a->a_vpp);
+	lck_rw_unlock_shared(&ni->lock);
+	*a->a_vpp = ni->vn;
+	return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading file data.
+
+// The largest piece the compressed read handles in one page-list round.
+constexpr s64 NTFS_COMPRESSED_READ_MAX = 0x10000000;
+
+// Releases the pages of a page list of npages after a successful compressed read: in runs of
+// equal state, the newly filled pages committed clean, the cached ones keeping their state
+// (with no caching, clean ones dumped).
+static void ntfs_compressed_upl_release(upl_t upl, upl_page_info_t *pl, int npages, bool nocache)
+{
+	int i = 0;
+	while (i < npages) {
+		const bool valid = upl_valid_page(pl, i);
+		const bool dirty = valid && upl_dirty_page(pl, i);
+		int j = i + 1;
+		while (j < npages && (bool)upl_valid_page(pl, j) == valid &&
+				(valid && upl_dirty_page(pl, j)) == dirty)
+			j++;
+		const upl_offset_t ofs = (upl_offset_t)i * NTFS_PAGE_SIZE;
+		const upl_size_t size = (upl_size_t)(j - i) * NTFS_PAGE_SIZE;
+		if (nocache && !dirty)
+			(void)ubc_upl_abort_range(upl, ofs, size,
+					UPL_ABORT_FREE_ON_EMPTY | UPL_ABORT_DUMP_PAGES);
+		else
+			(void)ubc_upl_commit_range(upl, ofs, size,
+					UPL_COMMIT_FREE_ON_EMPTY | UPL_COMMIT_INACTIVATE |
+					(!valid ? UPL_COMMIT_CLEAR_DIRTY : 0) |
+					(dirty ? UPL_COMMIT_SET_DIRTY : 0));
+		i = j;
+	}
+}
+
+// Throws the pages of a failed compressed read away, page by page (cached ones are kept).
+static void ntfs_compressed_upl_abort(upl_t upl, upl_page_info_t *pl, int npages, bool nocache)
+{
+	for (int i = 0; i < npages; i++) {
+		const bool valid = upl_valid_page(pl, i);
+		int flags = UPL_ABORT_FREE_ON_EMPTY;
+		if (!valid || (nocache && !upl_dirty_page(pl, i)))
+			flags |= UPL_ABORT_DUMP_PAGES;
+		(void)ubc_upl_abort_range(upl, (upl_offset_t)i * NTFS_PAGE_SIZE, NTFS_PAGE_SIZE, flags);
+	}
+}
+
+errno_t ntfs_vnop_read_compressed(ntfs_inode *ni, uio_t uio, s64 size, int ioflags)
+{
+	ntfs_volume *vol = ni->vol;
+	if (ni->type != AT_DATA || !NInoNonResident(ni) || !NInoCompressed(ni) ||
+			NInoEncrypted(ni) || NInoRaw(ni))
+		panic("%s(): Called for inappropriate inode.\n", __FUNCTION__);
+	ntfs_inode *raw_ni;
+	errno_t err = ntfs_raw_inode_get(ni, LCK_RW_TYPE_SHARED, &raw_ni);
+	if (err) {
+		ntfs_error(vol->mp, "Failed to get raw inode (error %d).", err);
+		return err;
+	}
+	if (!NInoRaw(raw_ni))
+		panic("%s(): Requested raw inode but got non-raw one.\n", __FUNCTION__);
+	lck_spin_lock(&raw_ni->size_lock);
+	if (ubc_getsize(raw_ni->vn) != raw_ni->data_size)
+		panic("%s(): size != raw_ni->data_size\n", __FUNCTION__);
+	lck_spin_unlock(&raw_ni->size_lock);
+	vnode_t vn = ni->vn;
+	if (!uio_resid(uio) || uio_offset(uio) >= size) {
+		err = 0;
+		goto out;
+	}
+	if (uio_offset(uio) < 0) {
+		err = EINVAL;
+		goto out;
+	}
+	{
+		if (vnode_isnocache(vn) || vnode_isnocache(raw_ni->vn))
+			ioflags |= IO_NOCACHE;
+		if (vnode_isnoreadahead(vn) || vnode_isnoreadahead(raw_ni->vn))
+			ioflags |= IO_RAOFF;
+		const bool nocache = ioflags & IO_NOCACHE;
+		s64 mask = (s64)raw_ni->compression_block_size - 1;
+		if (mask < NTFS_PAGE_MASK)
+			mask = NTFS_PAGE_MASK;
+		const s64 upl_max = ubc_upl_maxbufsize();
+		do {
+			s64 ofs = uio_offset(uio);
+			s64 n = size - ofs;
+			if (uio_resid(uio) < n)
+				n = uio_resid(uio);
+			if (n > NTFS_COMPRESSED_READ_MAX)
+				n = NTFS_COMPRESSED_READ_MAX;
+			if (!nocache) {
+				int left = (int)n;
+				err = cluster_copy_ubc_data(vn, uio, &left, 0);
+				if (err) {
+					ntfs_error(vol->mp, "cluster_copy_ubc_data() failed (error %d).",
+							err);
+					goto out;
+				}
+				if (!left)
+					goto next;
+				n = left;
+				ofs = uio_offset(uio);
+			}
+			{
+				const s64 delta = ofs & mask;
+				const s64 start = ofs - delta;
+				s64 len = (delta + n + mask) & ~mask;
+				if (len > upl_max)
+					len = upl_max;
+				const s64 rest = (size - start + NTFS_PAGE_MASK) & ~(s64)NTFS_PAGE_MASK;
+				if (len > rest)
+					len = rest;
+				upl_t upl;
+				upl_page_info_t *pl;
+				kern_return_t kerr = ubc_create_upl(vn, start, (int)len, &upl, &pl,
+						UPL_SET_LITE);
+				if (kerr != KERN_SUCCESS)
+					panic("%s(): Failed to get page list (error %d).\n", __FUNCTION__,
+							(int)kerr);
+				const int npages = (int)(len / NTFS_PAGE_SIZE);
+				vm_offset_t kaddr;
+				kerr = ubc_upl_map(upl, &kaddr);
+				if (kerr != KERN_SUCCESS) {
+					ntfs_error(vol->mp, "Failed to map page list (error %d).",
+							(int)kerr);
+					err = EIO;
+					ntfs_compressed_upl_abort(upl, pl, npages, nocache);
+					goto out;
+				}
+				err = ntfs_read_compressed(ni, raw_ni, start, (int)len, (u8 *)kaddr, pl,
+						ioflags);
+				if (err)
+					ntfs_error(vol->mp, "Failed to decompress data (error %d).", err);
+				else {
+					s64 m = len - delta;
+					if (m > n)
+						m = n;
+					if (m > size - ofs)
+						m = size - ofs;
+					err = uiomove((const char *)kaddr + delta, (int)m, uio);
+					if (err)
+						ntfs_error(vol->mp, "uiomove() failed (error %d).", err);
+				}
+				kerr = ubc_upl_unmap(upl);
+				if (kerr != KERN_SUCCESS) {
+					ntfs_error(vol->mp, "ubc_upl_unmap() failed (error %d).",
+							(int)kerr);
+					if (!err)
+						err = EIO;
+				}
+				if (err) {
+					ntfs_compressed_upl_abort(upl, pl, npages, nocache);
+					goto out;
+				}
+				ntfs_compressed_upl_release(upl, pl, npages, nocache);
+			}
+next:;
+		} while (uio_resid(uio) > 0 && uio_offset(uio) < size);
+	}
+out:
+	lck_rw_unlock_shared(&raw_ni->lock);
+	vnode_put(raw_ni->vn);
+	return err;
+}
+
+errno_t ntfs_read(ntfs_inode *ni, uio_t uio, int ioflags, bool locked)
+{
+	ntfs_volume *vol = ni->vol;
+	vnode_t vn = ni->vn;
+	ntfs_inode *base_ni = ntfs_base_inode(ni);
+	const s64 start_ofs = uio_offset(uio);
+	const user_ssize_t start_count = uio_resid(uio);
+	errno_t err = 0;
+	s64 size;
+	if (!locked)
+		lck_rw_lock_shared(&ni->lock);
+	if (NInoDeleted(ni)) {
+		if (!locked)
+			lck_rw_unlock_shared(&ni->lock);
+		cache_purge(vn);
+		return ENOENT;
+	}
+	lck_spin_lock(&ni->size_lock);
+	size = ubc_getsize(vn);
+	if (size > ni->data_size)
+		size = ni->data_size;
+	lck_spin_unlock(&ni->size_lock);
+	if (!start_count || start_ofs >= size)
+		goto done;
+	if (start_ofs < 0) {
+		err = EINVAL;
+		goto done;
+	}
+	if (NInoEncrypted(ni)) {
+		ntfs_warning(vol->mp, "Denying access to encrypted attribute (EACCES).");
+		err = EACCES;
+		goto done;
+	}
+	if (NInoNonResident(ni)) {
+		if (NInoCompressed(ni) && !NInoRaw(ni)) {
+			err = ntfs_vnop_read_compressed(ni, uio, size, ioflags);
+			if (err)
+				ntfs_error(vol->mp, "Failed (ntfs_vnop_read_compressed(), error %d).",
+						err);
+		} else {
+			const bool protect = NInoMstProtected(ni) || NInoEncrypted(ni);
+			err = cluster_read_ext(vn, uio, size, ioflags,
+					protect ? ntfs_cluster_iodone : NULL, NULL);
+			if (err)
+				ntfs_error(vol->mp, "Failed for file inode 0x%llx, start offset 0x%llx, "
+						"start count 0x%llx, now offset 0x%llx, now count 0x%llx, "
+						"ioflags 0x%x (cluster_read_ext(), error %d).",
+						(unsigned long long)ni->mft_no,
+						(unsigned long long)start_ofs,
+						(unsigned long long)start_count,
+						(unsigned long long)uio_offset(uio),
+						(unsigned long long)uio_resid(uio), ioflags, err);
+		}
+		goto done;
+	}
+	{
+		// Resident: the whole value lies in page 0 of the cache.
+		s64 n = size - start_ofs;
+		if (start_count < n)
+			n = start_count;
+		if (n > NTFS_PAGE_SIZE) {
+			ntfs_warning(vol->mp, "Unexpected count 0x%llx > PAGE_SIZE 0x%x, overriding it "
+					"to PAGE_SIZE.", (unsigned long long)n, NTFS_PAGE_SIZE);
+			n = NTFS_PAGE_SIZE;
+		}
+		int left = (int)n;
+		err = cluster_copy_ubc_data(vn, uio, &left, 0);
+		if (err) {
+			ntfs_error(vol->mp, "cluster_copy_ubc_data() failed (error %d).", err);
+			goto done;
+		}
+		if (!left)
+			goto done;
+		s64 ofs = start_ofs;
+		if (left != n) {
+			ntfs_warning(vol->mp, "Unexpected partial transfer from cached page (size "
+					"0x%llx, count 0x%x).", (unsigned long long)n, left);
+			ofs = uio_offset(uio);
+		}
+		if (ofs + left > NTFS_PAGE_SIZE) {
+			err = EIO;
+			goto done;
+		}
+		upl_t upl;
+		upl_page_info_t *pl;
+		u8 *kaddr;
+		err = ntfs_page_map(ni, 0, &upl, &pl, &kaddr, false);
+		if (err) {
+			ntfs_error(vol->mp, "Failed to map page (error %d).", err);
+			goto done;
+		}
+		err = uiomove((const char *)kaddr + ofs, left, uio);
+		ntfs_page_unmap(ni, upl, pl, false);
+		if (err)
+			ntfs_error(vol->mp, "uiomove() failed (error %d).", err);
+	}
+done:
+	// The access time, when anything was transferred.
+	if (uio_resid(uio) < start_count && !NVolReadOnly(vol) &&
+			!(vfs_flags(vol->mp) & MNT_NOATIME) && !S_ISLNK(base_ni->mode) &&
+			(ni == base_ni || ni->type == AT_DATA) &&
+			!(ntfs_is_system_file(base_ni) && base_ni != vol->root_ni)) {
+		base_ni->last_access_time = ntfs_utc_current_time();
+		NInoSetDirtyTimes(base_ni);
+	}
+	if (!locked)
+		lck_rw_unlock_shared(&ni->lock);
+	return err;
+}
+
+int ntfs_vnop_read(struct vnop_read_args *a)
+{
+	vnode_t vn = a->a_vp;
+	ntfs_inode *ni = NTFS_I(vn);
+	if (!ni)
+		return EINVAL;
+	if (!vnode_issystem(vn) && !NInoMstProtected(ni) &&
+			(S_ISREG(ni->mode) || (NInoAttr(ni) && ni->type == AT_DATA)))
+		return ntfs_read(ni, a->a_uio, a->a_ioflag, false);
+	if (S_ISDIR(ni->mode))
+		return EISDIR;
+	return EPERM;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Operations not built yet: nothing is looked up, read or changed, so each says it cannot.
 
-int ntfs_vnop_lookup(struct vnop_lookup_args *) { return ENOTSUP; }
 int ntfs_vnop_create(struct vnop_create_args *) { return ENOTSUP; }
 int ntfs_vnop_mknod(struct vnop_mknod_args *) { return ENOTSUP; }
 int ntfs_vnop_setattr(struct vnop_setattr_args *) { return ENOTSUP; }
-int ntfs_vnop_read(struct vnop_read_args *) { return ENOTSUP; }
 int ntfs_vnop_write(struct vnop_write_args *) { return ENOTSUP; }
 int ntfs_vnop_remove(struct vnop_remove_args *) { return ENOTSUP; }
 int ntfs_vnop_link(struct vnop_link_args *) { return ENOTSUP; }
