@@ -1113,3 +1113,15 @@ errno_t ntfs_attr_set(ntfs_inode *ni, s64 ofs, const s64 cnt, const u8 val)
 	}
 	return 0;
 }
+
+// Resizing an attribute comes with the allocation and record-editing layers. Until then a resize
+// changes nothing and says so: the only caller (the AfpInfo write) warns and keeps its cached
+// values dirty.
+errno_t ntfs_attr_resize(ntfs_inode *ni, s64 new_size, ntfs_index_context *ictx)
+{
+	(void)ictx;
+	ntfs_warning(ni->vol->mp, "Resizing mft_no 0x%llx, attribute type 0x%x to 0x%llx bytes is "
+			"not implemented yet.", (unsigned long long)ni->mft_no, ni->type,
+			(unsigned long long)new_size);
+	return ENOTSUP;
+}
