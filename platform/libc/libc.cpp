@@ -420,7 +420,35 @@ char *realpath(const char *path, char *resolved)
 	char *r = ::realpath(path, nullptr);
 	if (!r) {
 		set_from_host_errno();
-		snprintf(resolved, PATH_MAX, "%s", path);
+		int e = errnum;
+		// As the BSD library leaves it: the resolved prefix followed by the component that
+		// failed (the whole path when no prefix resolves).
+		std::string failed = path;
+		std::string p = path;
+		std::string done = p.size() && p[0] == '/' ? "/" : "";
+		size_t pos = 0;
+		while (pos < p.size()) {
+			while (pos < p.size() && p[pos] == '/')
+				pos++;
+			size_t next = p.find('/', pos);
+			if (next == std::string::npos)
+				next = p.size();
+			if (next == pos)
+				break;
+			std::string comp = p.substr(pos, next - pos);
+			std::string trial = done.empty() ? comp
+					: (done.back() == '/' ? done + comp : done + "/" + comp);
+			char *t = ::realpath(trial.c_str(), nullptr);
+			if (!t) {
+				failed = trial;
+				break;
+			}
+			done = t;
+			free(t);
+			pos = next;
+		}
+		snprintf(resolved, PATH_MAX, "%s", failed.c_str());
+		errnum = e;
 		return nullptr;
 	}
 	if (strlen(r) >= (size_t)PATH_MAX) {

@@ -106,7 +106,8 @@ int wait4(int pid, int *status, int options);
 [[noreturn]] void _exit(int status);
 // Writes text to the standard error with one write(2), bypassing stdio (safe in a forked child).
 void write_stderr(const char *text);
-// realpath into resolved (PATH_MAX bytes); on failure resolved holds the path that failed.
+// realpath into resolved (PATH_MAX bytes); on failure resolved holds the resolved prefix and
+// the component that failed.
 char *realpath(const char *path, char *resolved);
 // 0 with *is_dir set, or -1.
 int stat_is_dir(const char *path, bool *is_dir);

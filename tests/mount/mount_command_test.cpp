@@ -107,6 +107,41 @@ TEST(MountCommandTidy, DevicePaths)
 	}
 }
 
+TEST(MountCommandLibc, GetmntoptsAlternateWordAndSilentMode)
+{
+	const libc::mntopt table[] = {
+		{"ro", 0, 0x1, 0},
+		{"browse", 1, 0x100000, 0},
+		{"extra", 0, 0x4, 1},
+		{"size", 0, 0x8, 0},
+		{nullptr, 0, 0, 0},
+	};
+	int flags = 0x40, alt = 0;
+	libc::mntoptparse_t mp = libc::getmntopts("ro,noextra,extra,size=5,nobrowse", table,
+			&flags, &alt);
+	ASSERT_NE(nullptr, mp);
+	libc::freemntopts(mp);
+	EXPECT_EQ(0x40 | 0x1 | 0x8 | 0x100000, flags);
+	EXPECT_EQ(0x4, alt);
+
+	// Silent: unknown options are skipped, the known ones still apply.
+	libc::getmnt_silent = 1;
+	flags = 0;
+	mp = libc::getmntopts("bogus,ro", table, &flags, &alt);
+	libc::getmnt_silent = 0;
+	ASSERT_NE(nullptr, mp);
+	libc::freemntopts(mp);
+	EXPECT_EQ(0x1, flags);
+
+	libc::vfsconf vfc;
+	EXPECT_EQ(-1, libc::getvfsbyname("no-such-type", &vfc));
+	EXPECT_EQ(2, libc::errnum);
+	EXPECT_STREQ("No such file or directory", libc::strerror(2));
+	EXPECT_STREQ("Operation not supported", libc::strerror(45));
+	EXPECT_STREQ("File name too long", libc::strerror(63));
+	EXPECT_STREQ("Unknown error: 999", libc::strerror(999));
+}
+
 TEST(MountCommandUsage, OperandsAndLettersGiveTheUsageLine)
 {
 	std::string mnt = fresh_dir("mnt");
@@ -139,6 +174,16 @@ TEST(MountCommandUsage, MountPointErrors)
 	Result r = run_cmd({"/dev/disk2s1", dir + "/missing"});
 	EXPECT_EQ(64, r.status);
 	EXPECT_EQ("mount_kelvra: " + dir + "/missing: No such file or directory\n", r.err);
+
+	// The part that failed: the resolved prefix and the missing component.
+	r = run_cmd({"/dev/disk2s1", dir + "/./missing//deeper/mnt"});
+	EXPECT_EQ(64, r.status);
+	EXPECT_EQ("mount_kelvra: " + dir + "/missing: No such file or directory\n", r.err);
+
+	// A path through a regular file.
+	r = run_cmd({"/dev/disk2s1", file + "/mnt"});
+	EXPECT_EQ(64, r.status);
+	EXPECT_EQ("mount_kelvra: " + file + "/mnt: Not a directory\n", r.err);
 
 	r = run_cmd({"/dev/disk2s1", file});
 	EXPECT_EQ(64, r.status);
