@@ -579,3 +579,34 @@ TEST(AttrRunlist, AResidentRecordReachedThroughTheListIsCorruption)
 }
 
 } // namespace
+
+namespace {
+
+// An extent reference without a sequence number is not checked: the extent inode takes the
+// record's own; once attached it is found again through the base inode's array.
+TEST(AttrSearchList, AnExtentReferenceWithoutSequenceNumberTakesTheRecords)
+{
+	MftVolume v(512, kRec, 16);
+	v.put(8, make_record(kRec, {resident_attr(AT_STANDARD_INFORMATION, u"", Bytes(48, 1))}));
+	v.put(12, make_record(kRec, {resident_attr(AT_BITMAP, u"", Bytes(8, 1))}, 7, MK_MREF(8, 1)));
+	ntfs_inode *base = v.inode(8);
+	ntfs_inode *ext = nullptr;
+	MFT_RECORD *m = nullptr;
+	ASSERT_EQ(0, ntfs_extent_mft_record_map(base, MK_MREF(12, 0), &ext, &m));
+	EXPECT_EQ(7, ext->seq_no);
+	EXPECT_EQ(ext->mrec, m);
+	ntfs_extent_mft_record_unmap(ext);
+	ASSERT_EQ(1, base->nr_extents);
+	EXPECT_EQ(ext, base->extent_nis[0]);
+	ntfs_inode *again = nullptr;
+	ASSERT_EQ(0, ntfs_extent_mft_record_map(base, MK_MREF(12, 7), &again, &m));
+	EXPECT_EQ(ext, again);
+	ntfs_extent_mft_record_unmap(again);
+	// A reference of another sequence number is stale, and leaves the attached inode alone.
+	EXPECT_EQ(EIO, ntfs_extent_mft_record_map(base, MK_MREF(12, 6), &again, &m));
+	EXPECT_EQ(1, base->nr_extents);
+	EXPECT_EQ(nullptr, ext->mrec);
+	EXPECT_EQ(0u, sk::locks_held());
+}
+
+} // namespace
