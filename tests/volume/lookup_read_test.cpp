@@ -349,10 +349,27 @@ TEST_F(LookupRead, LookUpNames)
 	vnode_put(vp2);
 	vnode_put(vp);
 	{
+		// A directory got again by record number after its vnode was recycled: ".." and a
+		// case-insensitive name still resolve.
 		ASSERT_EQ(0, lookup_path(m.mp, "comp", &vp));
 		const u64 comp_no = NTFS_I(vp)->mft_no;
-		vnode_put(vp);
+		ASSERT_EQ(0, lookup(vp, "text.txt", &vp2));
+		const u64 text_no = NTFS_I(vp2)->mft_no;
+		vnode_put(vp2);
 		ASSERT_NE(comp_no, tiny_no);
+		vnode_recycle(vp); // reclaimed once released: the kernel forgets its parent link
+		vnode_put(vp);
+		ntfs_inode *ni = nullptr;
+		ASSERT_EQ(0, ntfs_inode_get(m.vol, comp_no, false, LCK_RW_TYPE_SHARED, &ni, nullptr,
+				nullptr));
+		lck_rw_unlock_shared(&ni->lock);
+		ASSERT_EQ(0, lookup(ni->vn, "..", &vp2));
+		EXPECT_EQ(root, vp2);
+		vnode_put(vp2);
+		ASSERT_EQ(0, lookup(ni->vn, "TEXT.TXT", &vp2));
+		EXPECT_EQ(text_no, NTFS_I(vp2)->mft_no);
+		vnode_put(vp2);
+		vnode_put(ni->vn);
 	}
 	// The system files are hidden: ENOENT, and a negative entry for a plain LOOKUP.
 	for (const char *name : {"$MFT", "$MFTMirr", "$LogFile", "$Volume", "$AttrDef", "$Bitmap",
