@@ -16,6 +16,7 @@
 #include "ntfs_mst.h"
 #include "ntfs_page.h"
 #include "ntfs_runlist.h"
+#include "ntfs_sfm.h"
 #include "ntfs_time.h"
 #include "ntfs_unistr.h"
 #include "ntfs_vfsops.h"
@@ -806,11 +807,379 @@ int ntfs_vnop_readdirattr(struct vnop_readdirattr_args *a)
 	(void)nop_readdirattr(a);
 	return ENOTSUP;
 }
-int ntfs_vnop_getxattr(struct vnop_getxattr_args *) { return ENOTSUP; }
+// ---------------------------------------------------------------------------------------------
+// Extended attributes and named streams (reading). "com.apple.FinderInfo" is the cached Finder
+// information of the AFP_AfpInfo stream, "com.apple.ResourceFork" the AFP_Resource stream, and
+// every other attribute the named $DATA stream of the same name; the other Services for
+// Macintosh streams are never shown. Changing attributes is not built yet.
+
+namespace {
+
+constexpr char NTFS_XATTR_FINDERINFO[] = "com.apple.FinderInfo";
+constexpr char NTFS_XATTR_RESOURCEFORK[] = "com.apple.ResourceFork";
+constexpr u32 NTFS_XATTR_NAME_BUF_SIZE = 1021; // UTF-8 form of one stream name, NUL included
+
+// Names the kernel keeps for itself and never hands to a file system's listing.
+bool ntfs_xattr_protected(const char *name)
+{
+	return !strncmp(name, "com.apple.system.", sizeof("com.apple.system.") - 1);
+}
+
+// The Finder information as reported: the root's invisible flag cleared, a link's type and
+// creator hidden.
+void ntfs_finder_info_presented(ntfs_inode *ni, u8 fi[32])
+{
+	memcpy(fi, ni->finder_info, 32);
+	if (ni == ni->vol->root_ni)
+		fi[8] &= (u8)~0x40; // 0x4000 of the big-endian Finder flags
+	if (S_ISLNK(ni->mode))
+		memset(fi, 0, 8);
+}
+
+// The entry checks shared by the attribute operations: EINVAL without an inode or a name.
+errno_t ntfs_xattr_args_check(vnode_t vn, const char *name, bool has_name, ntfs_inode **nip)
+{
+	ntfs_inode *ni = NTFS_I(vn);
+	if (!ni)
+		return EINVAL;
+	if (has_name && (!name || !*name))
+		return EINVAL;
+	*nip = ni;
+	return 0;
+}
+
+// With ni->lock held shared: refuses a deleted inode or an attribute inode and makes the Finder
+// information valid, upgrading the lock for the read. On failure the lock is released.
+errno_t ntfs_xattr_lock_checked(ntfs_inode *ni, bool need_finder_info)
+{
+	ntfs_volume *vol = ni->vol;
+	if (NInoDeleted(ni)) {
+		lck_rw_unlock_shared(&ni->lock);
+		cache_purge(ni->vn);
+		return ENOENT;
+	}
+	if (NInoAttr(ni)) {
+		lck_rw_unlock_shared(&ni->lock);
+		return EPERM;
+	}
+	if (!need_finder_info || NInoValidFinderInfo(ni))
+		return 0;
+	if (!lck_rw_lock_shared_to_exclusive(&ni->lock)) {
+		lck_rw_lock_exclusive(&ni->lock);
+		if (NInoDeleted(ni)) {
+			lck_rw_unlock_exclusive(&ni->lock);
+			cache_purge(ni->vn);
+			return ENOENT;
+		}
+	}
+	if (!NInoValidFinderInfo(ni)) {
+		errno_t err = ntfs_inode_afpinfo_read(ni);
+		if (err) {
+			ntfs_error(vol->mp, "Failed to obtain AfpInfo for mft_no 0x%llx (error %d).",
+					(unsigned long long)ni->mft_no, err);
+			lck_rw_unlock_exclusive(&ni->lock);
+			return err;
+		}
+	}
+	lck_rw_lock_exclusive_to_shared(&ni->lock);
+	return 0;
+}
+
+} // namespace
+
+int ntfs_vnop_getxattr(struct vnop_getxattr_args *a)
+{
+	ntfs_inode *ni, *sni;
+	errno_t err = ntfs_xattr_args_check(a->a_vp, a->a_name, true, &ni);
+	if (err)
+		return err;
+	ntfs_volume *vol = ni->vol;
+	const char *name = a->a_name;
+	uio_t uio = a->a_uio;
+	const bool is_fi = !strcmp(name, NTFS_XATTR_FINDERINFO);
+	lck_rw_lock_shared(&ni->lock);
+	err = ntfs_xattr_lock_checked(ni, is_fi);
+	if (err)
+		return err;
+	ntfschar *uname = NULL;
+	size_t uname_size = 0;
+	ntfschar *sname;
+	u32 sname_len;
+	bool is_rsrc = false;
+	if (is_fi) {
+		u8 fi[32];
+		ntfs_finder_info_presented(ni, fi);
+		if (!memcmp(fi, ntfs_empty_finder_info, 32))
+			err = ENOATTR;
+		else if (!uio)
+			*a->a_size = 32;
+		else if (uio_offset(uio))
+			err = EINVAL;
+		else if (uio_resid(uio) < 32)
+			err = ERANGE;
+		else {
+			err = uiomove((const char *)fi, 32, uio);
+			if (err)
+				ntfs_error(vol->mp, "uiomove() failed (error %d).", err);
+		}
+		goto unlock;
+	}
+	if (!strcmp(name, NTFS_XATTR_RESOURCEFORK)) {
+		is_rsrc = true;
+		sname = NTFS_SFM_RESOURCEFORK_NAME;
+		sname_len = NTFS_SFM_RESOURCEFORK_NAME_LEN;
+	} else {
+		if (uio && uio_offset(uio)) {
+			err = EINVAL;
+			goto unlock;
+		}
+		int len = utf8_to_ntfs(vol, (const u8 *)name, strlen(name), &uname, &uname_size);
+		if (len < 0) {
+			err = -len;
+			if (err != ENAMETOOLONG)
+				ntfs_error(vol->mp, "Failed to convert name to Unicode (error %d).",
+						err);
+			goto unlock;
+		}
+		sname = uname;
+		sname_len = (u32)len;
+		if (ntfs_is_sfm_name(vol, sname, sname_len)) {
+			err = EINVAL;
+			goto unlock;
+		}
+	}
+	err = ntfs_attr_inode_get(ni, AT_DATA, sname, sname_len, false, LCK_RW_TYPE_SHARED, &sni);
+	if (err) {
+		if (err == ENOENT)
+			err = ENOATTR;
+		else if (err != ENOATTR)
+			ntfs_error(vol->mp, "Failed to get $DATA/%s attribute inode mft_no 0x%llx "
+					"(error %d).", name, (unsigned long long)ni->mft_no, err);
+		goto unlock;
+	}
+	{
+		lck_spin_lock(&sni->size_lock);
+		s64 size = ubc_getsize(sni->vn);
+		if (size > sni->data_size)
+			size = sni->data_size;
+		lck_spin_unlock(&sni->size_lock);
+		if (!uio) {
+			*a->a_size = (size_t)size;
+		} else if (!is_rsrc && uio_resid(uio) < size) {
+			err = ERANGE;
+		} else {
+			const off_t start_ofs = uio_offset(uio);
+			const user_ssize_t start_count = uio_resid(uio);
+			err = ntfs_read(sni, uio, 0x1, true);
+			const user_ssize_t moved = start_count - uio_resid(uio);
+			const s64 want = size > start_ofs ? size - start_ofs : 0;
+			if (uio_resid(uio) > 0 && moved != want) {
+				if (!err)
+					err = EIO;
+				uio_setoffset(uio, start_ofs);
+				uio_setresid(uio, start_count);
+			}
+		}
+		lck_rw_unlock_shared(&sni->lock);
+		vnode_put(sni->vn);
+	}
+unlock:
+	if (uname)
+		OSFree(uname, (u32)uname_size, ntfs_malloc_tag);
+	lck_rw_unlock_shared(&ni->lock);
+	return err;
+}
+
 int ntfs_vnop_setxattr(struct vnop_setxattr_args *) { return ENOTSUP; }
 int ntfs_vnop_removexattr(struct vnop_removexattr_args *) { return ENOTSUP; }
-int ntfs_vnop_listxattr(struct vnop_listxattr_args *) { return ENOTSUP; }
-int ntfs_vnop_getnamedstream(struct vnop_getnamedstream_args *) { return ENOTSUP; }
+
+int ntfs_vnop_listxattr(struct vnop_listxattr_args *a)
+{
+	ntfs_inode *ni;
+	errno_t err = ntfs_xattr_args_check(a->a_vp, NULL, false, &ni);
+	if (err)
+		return err;
+	ntfs_volume *vol = ni->vol;
+	uio_t uio = a->a_uio;
+	size_t total = 0;
+	lck_rw_lock_shared(&ni->lock);
+	err = ntfs_xattr_lock_checked(ni, true);
+	if (err)
+		return err;
+	MFT_RECORD *m;
+	ntfs_attr_search_ctx *ctx = NULL;
+	u8 *buf = NULL;
+	{
+		u8 fi[32];
+		ntfs_finder_info_presented(ni, fi);
+		if (memcmp(fi, ntfs_empty_finder_info, 32)) {
+			if (!uio) {
+				total += sizeof(NTFS_XATTR_FINDERINFO);
+			} else if (uio_resid(uio) < (user_ssize_t)sizeof(NTFS_XATTR_FINDERINFO)) {
+				err = ERANGE;
+				goto unlock;
+			} else {
+				err = uiomove(NTFS_XATTR_FINDERINFO, sizeof(NTFS_XATTR_FINDERINFO),
+						uio);
+				if (err) {
+					ntfs_error(vol->mp, "uiomove() failed (error %d).", err);
+					goto unlock;
+				}
+			}
+		}
+	}
+	err = ntfs_mft_record_map(ni, &m);
+	if (err) {
+		ntfs_error(vol->mp, "Failed to map mft record (error %d).", err);
+		goto unlock;
+	}
+	ctx = ntfs_attr_search_ctx_get(ni, m);
+	if (!ctx) {
+		ntfs_error(vol->mp, "Failed to allocate search context.");
+		err = ENOMEM;
+		goto unmap;
+	}
+	buf = (u8 *)OSMalloc(NTFS_XATTR_NAME_BUF_SIZE, ntfs_malloc_tag);
+	if (!buf) {
+		ntfs_error(vol->mp, "Failed to allocate name buffer.");
+		err = ENOMEM;
+		goto put;
+	}
+	for (;;) {
+		err = ntfs_attr_lookup(AT_DATA, NULL, 0, 0, NULL, 0, ctx);
+		if (err) {
+			if (err == ENOENT) {
+				err = 0;
+				if (!uio)
+					*a->a_size = total;
+			} else
+				ntfs_error(vol->mp, "Failed to iterate over named $DATA attributes "
+						"(error %d).", err);
+			break;
+		}
+		ATTR_RECORD *ar = ctx->a;
+		if (!ar->name_length)
+			continue;
+		const u32 name_ofs = le16_to_cpu(ar->name_offset);
+		const u32 rec_len = le32_to_cpu(ar->length);
+		if (name_ofs + 2u * ar->name_length > rec_len) {
+			ntfs_error(vol->mp, "Found corrupt named $DATA attribute.  Run chkdsk.");
+			NVolSetErrors(vol);
+			err = EIO;
+			break;
+		}
+		ntfschar *aname = (ntfschar *)((u8 *)ar + name_ofs);
+		const u32 aname_len = ar->name_length;
+		const bool is_rsrc = ntfs_are_names_equal(aname, aname_len,
+				NTFS_SFM_RESOURCEFORK_NAME, NTFS_SFM_RESOURCEFORK_NAME_LEN,
+				NVolCaseSensitive(vol), vol->upcase, vol->upcase_len);
+		ntfs_inode *sni;
+		errno_t lerr = ntfs_attr_inode_lookup(ni, AT_DATA, aname, aname_len, false, &sni);
+		if (!lerr) {
+			bool skip = NInoDeleted(sni) || !sni->link_count ||
+					(is_rsrc && !ubc_getsize(sni->vn));
+			vnode_put(sni->vn);
+			if (skip)
+				continue;
+		} else if (lerr != ENOENT)
+			panic("%s() inode lookup failed (error %d).\n", __func__, lerr);
+		const char *out;
+		size_t out_len;
+		if (is_rsrc) {
+			const s64 asize = ar->non_resident ? sle64_to_cpu(ar->data_size)
+					: (s64)le32_to_cpu(ar->value_length);
+			if (!asize)
+				continue;
+			out = NTFS_XATTR_RESOURCEFORK;
+			out_len = sizeof(NTFS_XATTR_RESOURCEFORK) - 1;
+		} else {
+			if (ntfs_is_sfm_name(vol, aname, aname_len))
+				continue;
+			size_t bsize = NTFS_XATTR_NAME_BUF_SIZE;
+			int len = ntfs_to_utf8(vol, aname, 2u * aname_len, &buf, &bsize);
+			if (len < 0) {
+				ntfs_warning(vol->mp, "Skipping unrepresentable name in mft_no 0x%llx "
+						"(error %d).", (unsigned long long)ni->mft_no, -len);
+				continue;
+			}
+			if (ntfs_xattr_protected((const char *)buf))
+				continue;
+			out = (const char *)buf;
+			out_len = (size_t)len;
+		}
+		if (!uio) {
+			total += out_len + 1;
+			continue;
+		}
+		if (uio_resid(uio) < (user_ssize_t)(out_len + 1)) {
+			err = ERANGE;
+			break;
+		}
+		err = uiomove(out, (int)(out_len + 1), uio);
+		if (err) {
+			ntfs_error(vol->mp, "uiomove() failed (error %d).", err);
+			break;
+		}
+	}
+	OSFree(buf, NTFS_XATTR_NAME_BUF_SIZE, ntfs_malloc_tag);
+put:
+	ntfs_attr_search_ctx_put(ctx);
+unmap:
+	ntfs_mft_record_unmap(ni);
+unlock:
+	lck_rw_unlock_shared(&ni->lock);
+	return err;
+}
+
+int ntfs_vnop_getnamedstream(struct vnop_getnamedstream_args *a)
+{
+	ntfs_inode *ni = NTFS_I(a->a_vp);
+	if (!ni)
+		return EINVAL;
+	ntfs_volume *vol = ni->vol;
+	if (!a->a_name || strcmp(a->a_name, NTFS_XATTR_RESOURCEFORK)) {
+		ntfs_warning(vol->mp, "Unsupported named stream %s specified, only the resource "
+				"fork named stream (%s) is supported at present.  Returning ENOATTR.",
+				a->a_name ? a->a_name : "(null)", NTFS_XATTR_RESOURCEFORK);
+		return ENOATTR;
+	}
+	if (!S_ISREG(ni->mode)) {
+		ntfs_warning(vol->mp, "The resource fork may only be attached to regular files and "
+				"mft_no 0x%llx is not a regular file.  Returning EPERM.",
+				(unsigned long long)ni->mft_no);
+		return EPERM;
+	}
+	// Opening creates an empty fork, which needs the changing half: until it lands an
+	// open finds only an existing fork.
+	const bool excl = a->a_operation == NS_OPEN;
+	if (excl)
+		lck_rw_lock_exclusive(&ni->lock);
+	else
+		lck_rw_lock_shared(&ni->lock);
+	errno_t err;
+	if (NInoDeleted(ni)) {
+		cache_purge(ni->vn);
+		err = ENOENT;
+	} else {
+		ntfs_inode *sni;
+		err = ntfs_attr_inode_get(ni, AT_DATA, NTFS_SFM_RESOURCEFORK_NAME,
+				NTFS_SFM_RESOURCEFORK_NAME_LEN, false, LCK_RW_TYPE_SHARED, &sni);
+		if (!err) {
+			*a->a_svpp = sni->vn;
+			lck_rw_unlock_shared(&sni->lock);
+		} else if (err == ENOENT)
+			err = ENOATTR;
+		else
+			ntfs_error(vol->mp, "Failed to get named stream %s, mft_no 0x%llx (error %d).",
+					a->a_name, (unsigned long long)ni->mft_no, err);
+	}
+	if (excl)
+		lck_rw_unlock_exclusive(&ni->lock);
+	else
+		lck_rw_unlock_shared(&ni->lock);
+	return err;
+}
+
 int ntfs_vnop_makenamedstream(struct vnop_makenamedstream_args *) { return ENOTSUP; }
 int ntfs_vnop_removenamedstream(struct vnop_removenamedstream_args *) { return ENOTSUP; }
 
