@@ -8,6 +8,7 @@
 
 #include "boot_harness.h"
 #include "support/fixtures.h"
+#include "support/ntfs_names.h"
 #include "support/rawvol.h"
 
 #include <fstream>
@@ -22,32 +23,11 @@ using namespace mftt;
 
 namespace {
 
+// The UTF-8 spelling of a name, as istat prints it.
 std::string utf8(const std::u16string &s)
 {
-	std::string out;
-	for (size_t i = 0; i < s.size(); i++) {
-		uint32_t c = s[i];
-		if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size()) {
-			c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-			i++;
-		}
-		if (c < 0x80)
-			out += (char)c;
-		else if (c < 0x800) {
-			out += (char)(0xC0 | c >> 6);
-			out += (char)(0x80 | (c & 0x3F));
-		} else if (c < 0x10000) {
-			out += (char)(0xE0 | c >> 12);
-			out += (char)(0x80 | ((c >> 6) & 0x3F));
-			out += (char)(0x80 | (c & 0x3F));
-		} else {
-			out += (char)(0xF0 | c >> 18);
-			out += (char)(0x80 | ((c >> 12) & 0x3F));
-			out += (char)(0x80 | ((c >> 6) & 0x3F));
-			out += (char)(0x80 | (c & 0x3F));
-		}
-	}
-	return out;
+	const kt::name_units n = kt::le_units(s);
+	return kt::utf8_of(n.data(), n.size());
 }
 
 std::u16string attr_name(const ATTR_RECORD *a)
