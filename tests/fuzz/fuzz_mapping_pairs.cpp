@@ -140,6 +140,10 @@ std::optional<Elems> reference_decode(const Extent &x, unsigned cluster_shift)
 			if (__builtin_add_overflow(lcn, read_number(&mp[i + 1 + lb], cb), &lcn) ||
 					lcn < LCN_HOLE)
 				return std::nullopt;
+			// A run whose last cluster number overflows is refused too.
+			LCN lcn_end;
+			if (__builtin_add_overflow(lcn, length, &lcn_end))
+				return std::nullopt;
 			run_lcn = lcn;
 		}
 		rl.push_back({vcn, run_lcn, length});
