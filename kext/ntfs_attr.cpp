@@ -1114,6 +1114,29 @@ errno_t ntfs_attr_set(ntfs_inode *ni, s64 ofs, const s64 cnt, const u8 val)
 	return 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Attribute definitions and record editing
+
+// (end of attribute definitions and record editing)
+
+// ---------------------------------------------------------------------------------------------
+// Making an attribute non-resident
+
+// (end of making an attribute non-resident)
+
+// ---------------------------------------------------------------------------------------------
+// Moving attribute records to extent records
+
+// (end of moving attribute records)
+
+// ---------------------------------------------------------------------------------------------
+// Extending an attribute's allocation
+
+// (end of extending an attribute's allocation)
+
+// ---------------------------------------------------------------------------------------------
+// Resizing
+
 // Resizing an attribute comes with the allocation and record-editing layers. Until then a resize
 // changes nothing and says so: the only caller (the AfpInfo write) warns and keeps its cached
 // values dirty.

@@ -176,6 +176,26 @@ errno_t ntfs_resident_attr_write(ntfs_inode *ni, u8 *buf, u32 cnt, const s64 ofs
 errno_t ntfs_attr_set(ntfs_inode *ni, s64 ofs, const s64 cnt, const u8 val);
 
 // ---------------------------------------------------------------------------------------------
+// Attribute definitions and record editing
+
+// (end of attribute definitions and record editing)
+
+// ---------------------------------------------------------------------------------------------
+// Making an attribute non-resident
+
+// (end of making an attribute non-resident)
+
+// ---------------------------------------------------------------------------------------------
+// Moving attribute records to extent records
+
+// (end of moving attribute records)
+
+// ---------------------------------------------------------------------------------------------
+// Extending an attribute's allocation
+
+// (end of extending an attribute's allocation)
+
+// ---------------------------------------------------------------------------------------------
 // Resizing (caller holds ni's lock exclusive)
 
 struct ntfs_index_context;
