@@ -4,6 +4,8 @@
 
 #include "support/fixtures.h"
 
+#include "ntfs_inode.h"
+
 #include "sk/dev.h"
 #include "sk/kextload.h"
 #include "sk/testctl.h"
@@ -176,6 +178,43 @@ VolumeMount::~VolumeMount()
 		EXPECT_EQ(0, unmount(MNT_FORCE)) << "forced unmount of " << image;
 	}
 	dev_.reset();
+}
+
+void MountedFixtureTest::SetUp()
+{
+	img_ = copy_ ? fixture_copy(name_) : fixture(name_);
+	m_ = std::make_unique<VolumeMount>(img_, MountSpec::ro());
+	ASSERT_EQ(0, m_->err);
+}
+
+void MountedFixtureTest::TearDown()
+{
+	for (vnode_t vp : held_)
+		vnode_put(vp);
+	held_.clear();
+	if (m_) {
+		EXPECT_EQ(0, m_->unmount());
+	}
+	m_.reset();
+	EXPECT_EQ(0, module_.extra_allocations());
+}
+
+vnode_t MountedFixtureTest::inode_vnode(uint64_t mft_no)
+{
+	ntfs_inode *ni = nullptr;
+	EXPECT_EQ(0, ntfs_inode_get(m_->vol, mft_no, false, LCK_RW_TYPE_SHARED, &ni, nullptr,
+				    nullptr));
+	if (!ni)
+		return nullptr;
+	lck_rw_unlock_shared(&ni->lock);
+	return hold(ni->vn);
+}
+
+vnode_t MountedFixtureTest::hold(vnode_t vp)
+{
+	if (vp)
+		held_.push_back(vp);
+	return vp;
 }
 
 } // namespace kt

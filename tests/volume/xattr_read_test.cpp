@@ -117,36 +117,15 @@ int listxattr(vnode_t vp, std::vector<std::string> *names, size_t room = 4096)
 	return 0;
 }
 
-class XattrRead : public ::testing::Test {
+class XattrRead : public kt::MountedFixtureTest {
 protected:
-	void SetUp() override
-	{
-		img_ = kt::fixture("populated.img");
-		m_ = std::make_unique<kt::VolumeMount>(img_);
-		ASSERT_EQ(0, m_->err);
-	}
-	void TearDown() override
-	{
-		for (vnode_t vp : held_)
-			vnode_put(vp);
-		if (m_) {
-			EXPECT_EQ(0, m_->unmount());
-		}
-		m_.reset();
-		EXPECT_EQ(0, module_.extra_allocations());
-	}
+	XattrRead() : MountedFixtureTest("populated.img", false) {}
 	vnode_t get(const std::string &path)
 	{
 		vnode_t vp = nullptr;
 		EXPECT_EQ(0, lookup_path(m_->mp, path, &vp)) << path;
-		if (vp)
-			held_.push_back(vp);
-		return vp;
+		return hold(vp);
 	}
-	kt::KelvraModule module_;
-	std::string img_;
-	std::unique_ptr<kt::VolumeMount> m_;
-	std::vector<vnode_t> held_;
 };
 
 TEST_F(XattrRead, ListingsShowStreamsFinderInfoAndResourceForkButNoReservedNames)
