@@ -116,6 +116,14 @@ private:
 	std::unique_ptr<AttachedDevice> dev_;
 };
 
+// One look-up of name in dvp through the look-up operation (ISDOTDOT for ".."); the result vnode
+// (with an iocount) in *vpp.
+int lookup(vnode_t dvp, const std::string &name, vnode_t *vpp, uint32_t op = LOOKUP,
+	   uint32_t flags = ISLASTCN | MAKEENTRY);
+// Looks a path of components up from the mount's root, one look-up per component; the vnode
+// holds an iocount.
+int lookup_path(mount_t mp, const std::string &path, vnode_t *vpp);
+
 // A test fixture with one read-only mount of a fixture image (a private copy when copy is set,
 // so that nothing a test does reaches the cached fixture) and the vnodes a test holds; at its end
 // the vnodes are put, the volume unmounted and nothing of the extension is left allocated.

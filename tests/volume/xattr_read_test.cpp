@@ -37,36 +37,7 @@ bytes icat(const std::string &img, const std::string &addr)
 	return b;
 }
 
-int lookup_path(mount_t mp, const std::string &path, vnode_t *vpp)
-{
-	vnode_t dvp;
-	int err = VFS_ROOT(mp, &dvp, vfs_context_current());
-	if (err)
-		return err;
-	std::stringstream ss(path);
-	std::string comp;
-	std::vector<std::string> comps;
-	while (std::getline(ss, comp, '/'))
-		if (!comp.empty())
-			comps.push_back(comp);
-	for (size_t i = 0; i < comps.size(); i++) {
-		std::string copy = comps[i];
-		struct componentname cn = {};
-		cn.cn_nameiop = LOOKUP;
-		cn.cn_flags = (i + 1 == comps.size() ? ISLASTCN : 0) | MAKEENTRY;
-		cn.cn_context = vfs_context_current();
-		cn.cn_nameptr = copy.data();
-		cn.cn_namelen = (int)copy.size();
-		vnode_t vp = nullptr;
-		err = VNOP_LOOKUP(dvp, &vp, &cn, vfs_context_current());
-		vnode_put(dvp);
-		if (err)
-			return err;
-		dvp = vp;
-	}
-	*vpp = dvp;
-	return 0;
-}
+using kt::lookup_path;
 
 // getxattr into a buffer of room bytes at offset off; the bytes moved in *out.
 int getxattr(vnode_t vp, const char *name, bytes *out, size_t room, off_t off = 0)
