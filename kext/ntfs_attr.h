@@ -186,7 +186,28 @@ errno_t ntfs_attr_set(ntfs_inode *ni, s64 ofs, const s64 cnt, const u8 val);
 // (end of making an attribute non-resident)
 
 // ---------------------------------------------------------------------------------------------
-// Moving attribute records to extent records
+// Moving attribute records to extent records (caller holds the base inode's lock exclusive)
+
+// Moves the attribute record ctx points at (its list entry in ctx->al_entry) whole into a new
+// extent record of the base inode, which must have an attribute list, and points the entry at
+// it (new reference and instance), writing the changed entry to the on-disk list. The caller
+// holds the base inode's attr_list_rl.lock at least shared. On success ctx refers to the record
+// in the new extent record, which stays mapped through it; an extent record it came from is
+// unmapped. ENOMEM, or the error of the list look-up or the record allocation (the record is
+// then back where it was), or of writing the list (the move stays done, "Leaving inconsistent
+// metadata").
+errno_t ntfs_attr_record_move(ntfs_attr_search_ctx *ctx);
+
+// Moves the attribute record ctx points at (in the record of ctx->ni) into a new extent record
+// of ctx->ni while its attribute list is being built and is not on disk yet; al_entry, the
+// entry of the list being built, is pointed at the new home. ctx stays at the record's old
+// position, marked is_first, so the next search step returns the record now there. other_ctx
+// (may be NULL), a second context on the same record, follows: lowered when it pointed after the
+// moved record, moved to the new inode, record and position when it pointed at it (then *moved,
+// when given, is set; the new extent record is unmapped again and the caller maps it). 0, or the
+// error of the record allocation (nothing changed).
+errno_t ntfs_attr_record_move_for_attr_list_attribute(ntfs_attr_search_ctx *ctx,
+		ATTR_LIST_ENTRY *al_entry, ntfs_attr_search_ctx *other_ctx, bool *moved);
 
 // (end of moving attribute records)
 
