@@ -115,7 +115,7 @@ protected:
 	void expect_consistent()
 	{
 		std::string report;
-		EXPECT_EQ(0, fsck(img_, &report)) << report;
+		EXPECT_EQ(0, mount_test::fsck(img_, &report)) << report;
 	}
 
 	kt::KelvraModule module_;
@@ -155,7 +155,7 @@ TEST_F(WriteVolume, OverwritesReachTheDiskAndKeepTheSize)
 		size_t left = 99;
 		ASSERT_EQ(0, write_vnode(vp, c.off, data, 0, &left));
 		EXPECT_EQ(0u, left);
-		for (size_t j = i; j < std::size(cases); j++)
+		for (size_t j = 0; j < std::size(cases); j++)
 			if (!strcmp(cases[j].path, c.path))
 				std::copy(data.begin(), data.end(), want[j].begin() + c.off);
 		EXPECT_EQ((s64)want[i].size(), NTFS_I(vp)->data_size);
@@ -189,7 +189,7 @@ TEST_F(WriteVolume, TimesAndArchiveBit)
 	EXPECT_GT(fni->last_data_change_time.tv_sec, past.tv_sec);
 	EXPECT_GT(fni->last_mft_change_time.tv_sec, past.tv_sec);
 	EXPECT_TRUE(fni->file_attributes & FILE_ATTR_ARCHIVE);
-	EXPECT_TRUE(NInoDirtyTimes(fni));
+	EXPECT_TRUE(fni->state & (1u << NI_DirtyTimes));
 
 	ASSERT_EQ(0, write_vnode(stream, 0, pattern(10, 4)));
 	EXPECT_EQ(past.tv_sec, sbase->last_data_change_time.tv_sec);
@@ -202,11 +202,11 @@ TEST_F(WriteVolume, TimesAndArchiveBit)
 // What a write refuses, and that a refusal leaves the volume as it was.
 TEST_F(WriteVolume, RefusalsChangeNothing)
 {
-	const std::string before = md5(img_);
+	const std::string before = mount_test::md5(img_);
 	ASSERT_NO_FATAL_FAILURE(mount(kt::MountSpec::ro()));
 	EXPECT_EQ(EROFS, write_vnode(open("size_100.bin"), 0, pattern(10, 1)));
 	ASSERT_NO_FATAL_FAILURE(unmount());
-	EXPECT_EQ(before, md5(img_));
+	EXPECT_EQ(before, mount_test::md5(img_));
 
 	ASSERT_NO_FATAL_FAILURE(mount());
 	struct Case {
