@@ -712,14 +712,19 @@ out:
 
 // Maps the record holding ni's attribute and finds its first record; on success the caller
 // owns *ctx and the base inode's mapping. ENOENT from the look-up is EIO: the attribute of an
-// open inode must exist.
-static errno_t ntfs_attr_map_and_find(ntfs_inode *ni, ntfs_inode **base, ntfs_attr_search_ctx **ctx)
+// open inode must exist. With resident_only, EAGAIN when ni has become non-resident.
+static errno_t ntfs_attr_map_and_find(ntfs_inode *ni, ntfs_inode **base, ntfs_attr_search_ctx **ctx,
+		bool resident_only = false)
 {
 	ntfs_inode *base_ni = ntfs_attr_base_inode(ni);
 	MFT_RECORD *m;
 	errno_t err = ntfs_mft_record_map(base_ni, &m);
 	if (err)
 		return err;
+	if (resident_only && NInoNonResident(ni)) {
+		ntfs_mft_record_unmap(base_ni);
+		return EAGAIN;
+	}
 	ntfs_attr_search_ctx *c = ntfs_attr_search_ctx_get(base_ni, m);
 	if (!c) {
 		ntfs_mft_record_unmap(base_ni);
@@ -947,41 +952,11 @@ errno_t ntfs_attr_instantiate_holes(ntfs_inode *ni, s64 start, s64 end, s64 *, b
 // ---------------------------------------------------------------------------------------------
 // Resident data and byte-range fill
 
-// The common start of the resident read and write: the record mapped, EAGAIN when ni has
-// become non-resident, the attribute found.
-static errno_t ntfs_resident_attr_find(ntfs_inode *ni, ntfs_inode **base,
-		ntfs_attr_search_ctx **ctx)
-{
-	ntfs_inode *base_ni = ntfs_attr_base_inode(ni);
-	MFT_RECORD *m;
-	errno_t err = ntfs_mft_record_map(base_ni, &m);
-	if (err)
-		return err;
-	if (NInoNonResident(ni)) {
-		ntfs_mft_record_unmap(base_ni);
-		return EAGAIN;
-	}
-	ntfs_attr_search_ctx *c = ntfs_attr_search_ctx_get(base_ni, m);
-	if (!c) {
-		ntfs_mft_record_unmap(base_ni);
-		return ENOMEM;
-	}
-	err = ntfs_attr_lookup(ni->type, ni->name, ni->name_len, 0, nullptr, 0, c);
-	if (err) {
-		ntfs_attr_search_ctx_put(c);
-		ntfs_mft_record_unmap(base_ni);
-		return err == ENOENT ? EIO : err;
-	}
-	*base = base_ni;
-	*ctx = c;
-	return 0;
-}
-
 errno_t ntfs_resident_attr_read(ntfs_inode *ni, const s64 ofs, const u32 cnt, u8 *buf)
 {
 	ntfs_inode *base_ni;
 	ntfs_attr_search_ctx *ctx;
-	errno_t err = ntfs_resident_attr_find(ni, &base_ni, &ctx);
+	errno_t err = ntfs_attr_map_and_find(ni, &base_ni, &ctx, true);
 	if (err)
 		return err;
 	const ATTR_RECORD *a = ctx->a;
@@ -1020,7 +995,7 @@ errno_t ntfs_resident_attr_write(ntfs_inode *ni, u8 *buf, u32 cnt, const s64 ofs
 {
 	ntfs_inode *base_ni;
 	ntfs_attr_search_ctx *ctx;
-	errno_t err = ntfs_resident_attr_find(ni, &base_ni, &ctx);
+	errno_t err = ntfs_attr_map_and_find(ni, &base_ni, &ctx, true);
 	if (err)
 		return err;
 	ATTR_RECORD *a = ctx->a;
