@@ -1312,6 +1312,12 @@ errno_t ntfs_resident_attr_record_insert_internal(MFT_RECORD *m, ATTR_RECORD *a,
 // ---------------------------------------------------------------------------------------------
 // Extending an attribute's allocation
 
+errno_t ntfs_attr_extend_allocation(ntfs_inode *, s64, const s64, const s64, ntfs_index_context *,
+		s64 *)
+{
+	panic("ntfs_attr_extend_allocation(): not built yet");
+}
+
 // (end of extending an attribute's allocation)
 
 // ---------------------------------------------------------------------------------------------
@@ -1327,4 +1333,9 @@ errno_t ntfs_attr_resize(ntfs_inode *ni, s64 new_size, ntfs_index_context *ictx)
 			"not implemented yet.", (unsigned long long)ni->mft_no, ni->type,
 			(unsigned long long)new_size);
 	return ENOTSUP;
+}
+
+void ntfs_attr_sparse_clear(ntfs_inode *, ntfs_inode *, ntfs_attr_search_ctx *)
+{
+	panic("ntfs_attr_sparse_clear(): not built yet");
 }
