@@ -1,11 +1,22 @@
 // MFT record access: mapping and unmapping base and extent records through the $MFT vnode's
-// buffer cache, the record sanity check, synchronous record write-back and the $MFTMirr copy.
+// buffer cache, the record sanity check, synchronous record write-back and the $MFTMirr copy;
+// MFT record allocation (new base records with their first attributes, extent records) and
+// freeing of extent records; and the MFT's growth (its bitmap's allocation and initialized
+// size, $MFT/$DATA's allocation, formatting new records).
 #include "ntfs_mft.h"
 
 #include "kpi/kernel.h"
 #include "ntfs_attr.h"
+#include "ntfs_bitmap.h"
 #include "ntfs_debug.h"
+#include "ntfs_hash.h"
+#include "ntfs_index_layout.h"
 #include "ntfs_inode.h"
+#include "ntfs_lcnalloc.h"
+#include "ntfs_page.h"
+#include "ntfs_runlist.h"
+#include "ntfs_secure.h"
+#include "ntfs_time.h"
 #include "ntfs_volume.h"
 #include "ntfs_vfsops.h"
 
