@@ -1014,7 +1014,8 @@ errno_t ntfs_mft_data_extend_allocation_nolock(ntfs_volume *vol)
 	lck_spin_unlock(&mft_ni->size_lock);
 	NInoSetMrecNeedsDirtying(ctx->ni);
 	ntfs_mft_extent_release(vol, m, ctx);
-	NInoSetDirtySizes(mft_ni);
+	// The sizes are in record 0 already. $MFT is not marked DirtySizes: the inode sync would
+	// map record 0 under the $MFT inode's own lock, which that mapping takes again.
 	return 0;
 undo:
 	lck_rw_lock_exclusive(&mft_ni->rl.lock);
@@ -1207,8 +1208,7 @@ static errno_t ntfs_mft_data_extend_initialized(ntfs_volume *vol, const s64 mft_
 			panic("%s(): vol->nr_free_mft_records > vol->nr_mft_records\n", __FUNCTION__);
 		NInoSetMrecNeedsDirtying(ctx->ni);
 		ntfs_mft_extent_release(vol, m, ctx);
-		if (data_size != old_data_size)
-			NInoSetDirtySizes(mft_ni);
+		(void)old_data_size; // record 0 holds the sizes; see the allocation growth
 	}
 	lck_spin_lock(&mft_ni->size_lock);
 	{
