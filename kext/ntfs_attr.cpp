@@ -1245,8 +1245,9 @@ errno_t ntfs_resident_attr_value_resize(MFT_RECORD *m, ATTR_RECORD *a, const u32
 	const errno_t err = ntfs_attr_record_resize(m, a, (u32)rec_len);
 	if (err)
 		return err;
-	if (new_size > old_size)
-		memset((u8 *)a + vofs + old_size, 0, new_size - old_size);
+	// Grown value bytes read as zero; a shrunk value leaves no old bytes in its padding.
+	const u32 from = new_size > old_size ? old_size : new_size;
+	memset((u8 *)a + vofs + from, 0, le32_to_cpu(a->length) - vofs - from);
 	a->value_length = cpu_to_le32(new_size);
 	return 0;
 }
@@ -1311,6 +1312,12 @@ errno_t ntfs_resident_attr_record_insert_internal(MFT_RECORD *m, ATTR_RECORD *a,
 // ---------------------------------------------------------------------------------------------
 // Extending an attribute's allocation
 
+errno_t ntfs_attr_extend_allocation(ntfs_inode *, s64, const s64, const s64, ntfs_index_context *,
+		s64 *)
+{
+	panic("ntfs_attr_extend_allocation(): not built yet");
+}
+
 // (end of extending an attribute's allocation)
 
 // ---------------------------------------------------------------------------------------------
@@ -1326,4 +1333,9 @@ errno_t ntfs_attr_resize(ntfs_inode *ni, s64 new_size, ntfs_index_context *ictx)
 			"not implemented yet.", (unsigned long long)ni->mft_no, ni->type,
 			(unsigned long long)new_size);
 	return ENOTSUP;
+}
+
+void ntfs_attr_sparse_clear(ntfs_inode *, ntfs_inode *, ntfs_attr_search_ctx *)
+{
+	panic("ntfs_attr_sparse_clear(): not built yet");
 }

@@ -299,16 +299,43 @@ errno_t ntfs_attr_record_move_for_attr_list_attribute(ntfs_attr_search_ctx *ctx,
 // (end of moving attribute records)
 
 // ---------------------------------------------------------------------------------------------
-// Extending an attribute's allocation
+// Extending an attribute's allocation (caller holds ni's lock exclusive)
+
+struct ntfs_index_context;
+// Makes the allocation of the attribute ni (any type but AT_ATTRIBUTE_LIST) at least
+// new_alloc_size bytes (rounded up to the cluster size when non-resident) and, when
+// new_data_size is not negative (never above new_alloc_size), raises the data size to it (the
+// vnode's cache size follows). A resident attribute grows in its record or is made
+// non-resident; a non-resident one gets clusters and a longer mapping pairs array, making room
+// by moving an index root out of the record (with ictx, the insertion context of the index
+// whose $INDEX_ALLOCATION or $BITMAP ni is; never for a resident attribute), adding an
+// attribute list, moving the record to an extent record, or continuing the array in new extent
+// records. data_start (negative: none) only decides which failures are logged: a caller whose
+// data starts inside the existing allocation gets the error without a message. Takes ni's
+// runlist lock itself. dst_alloc_size (optional) receives the new allocated size. 0, EFBIG
+// (type limits), ENOSPC, ENOMEM or EIO; a failure after clusters were allocated gives them
+// back as far as it can (what cannot be undone is reported, NVolErrors).
+errno_t ntfs_attr_extend_allocation(ntfs_inode *ni, s64 new_alloc_size, const s64 new_data_size,
+		const s64 data_start, ntfs_index_context *ictx, s64 *dst_alloc_size);
 
 // (end of extending an attribute's allocation)
 
 // ---------------------------------------------------------------------------------------------
 // Resizing (caller holds ni's lock exclusive)
 
-struct ntfs_index_context;
 // Sets the data size of the attribute ni (never a directory inode) to new_size bytes, growing
-// or shrinking its allocation; ictx is the context of the index whose $BITMAP ni is, or NULL.
-// Takes ni's runlist lock itself. 0, EFBIG, ENOTSUP, ENOMEM, ENOSPC or EIO; on failure the
-// vnode's cache size is what it was.
+// or shrinking its allocation (clusters freed, later extents and their attribute list entries
+// removed, a sparse attribute left without holes made plain); ictx is the context of the index
+// whose $BITMAP ni is, or NULL. Takes ni's runlist lock itself. Updates the base inode's change
+// times and archive bit. 0, EFBIG, ENOTSUP (compressed or encrypted), ENOMEM, ENOSPC or EIO;
+// on failure before the new data size reached the record the vnode's cache size is what it
+// was; after it, the cache size follows the data size in the record, and the error is reported
+// with NVolErrors.
 errno_t ntfs_attr_resize(ntfs_inode *ni, s64 new_size, ntfs_index_context *ictx);
+
+// Turns the sparse non-resident $DATA attribute ni, whose first extent ctx points at (in the
+// record of base_ni or an extent of it), back into a plain one when no hole is left: the
+// compressed size field leaves the record unless the attribute is also compressed, the sparse
+// flags are cleared in the record, the inode and (for the base inode) its file attributes.
+// Panics for another kind of attribute.
+void ntfs_attr_sparse_clear(ntfs_inode *base_ni, ntfs_inode *ni, ntfs_attr_search_ctx *ctx);
