@@ -1245,8 +1245,9 @@ errno_t ntfs_resident_attr_value_resize(MFT_RECORD *m, ATTR_RECORD *a, const u32
 	const errno_t err = ntfs_attr_record_resize(m, a, (u32)rec_len);
 	if (err)
 		return err;
-	if (new_size > old_size)
-		memset((u8 *)a + vofs + old_size, 0, new_size - old_size);
+	// Grown value bytes read as zero; a shrunk value leaves no old bytes in its padding.
+	const u32 from = new_size > old_size ? old_size : new_size;
+	memset((u8 *)a + vofs + from, 0, le32_to_cpu(a->length) - vofs - from);
 	a->value_length = cpu_to_le32(new_size);
 	return 0;
 }
