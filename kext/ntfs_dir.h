@@ -18,6 +18,27 @@ errno_t ntfs_lookup_inode_by_name(ntfs_inode *dir_ni, const ntfschar *uname, con
 				  MFT_REF *mref, ntfs_found_name **res_name);
 
 // ---------------------------------------------------------------------------------------------
+// Directory entries: emptiness, add and delete. The caller holds the directory inode's lock
+// (exclusive for add and delete); the $I30 index inode's lock is taken after it.
+
+// 0 when the directory dir_ni holds no name (its root holds only the END entry and every index
+// block in use holds only its END entry), ENOTEMPTY when it holds one, ENOTDIR when dir_ni is
+// not a directory, or an error (EIO with "Run chkdsk." and NVolErrors for damage).
+errno_t ntfs_dir_is_empty(ntfs_inode *dir_ni);
+// Inserts the FILENAME_ATTR key fn (fn_len bytes) naming the inode mref (on-disk order) into
+// the $I30 index of the base directory inode dir_ni, and stamps the directory's modification
+// and change times. 0, EEXIST (a name collating equal exists; nothing changed), ENAMETOOLONG
+// (the entry cannot fit an index block) or an error.
+errno_t ntfs_dir_entry_add(ntfs_inode *dir_ni, const FILENAME_ATTR *fn, const u32 fn_len,
+		const leMFT_REF mref);
+// Removes the entry of key fn (fn_len bytes) naming inode ni from the $I30 index of dir_ni,
+// retrying with a new look-up when the index asks for it, and stamps the directory's times.
+// 0; ENOENT (not found: corruption, NVolErrors); EIO when the key's parent or the entry's inode
+// does not match (NVolErrors) or the index inode cannot be had; or an error.
+errno_t ntfs_dir_entry_delete(ntfs_inode *dir_ni, ntfs_inode *ni, const FILENAME_ATTR *fn,
+		const u32 fn_len);
+
+// ---------------------------------------------------------------------------------------------
 // Directory listing and the directory hints that let a resumed listing continue after the
 // right name although the B+tree changed in between.
 

@@ -192,3 +192,96 @@ errno_t ntfs_index_descend_into_child_node(ntfs_index_context **index_ctx);
 // block and a sound header. 0, or EIO reported with "Run chkdsk." and NVolErrors.
 errno_t ntfs_index_block_check(ntfs_inode *idx_ni, const INDEX_BLOCK *ia, const VCN vcn,
 			       const u32 bofs);
+
+// ---------------------------------------------------------------------------------------------
+// Insertion and node split. The caller holds the index inode's lock exclusive; afterwards the
+// path is only released (the entries arrays of split nodes are stale).
+
+// Inserts the entry built from key (key_len bytes) and data (for $I30 the 8-byte MFT_REF that
+// becomes indexed_file, data_len 0; for a view index the data_len data bytes) at the entry of the
+// locked deepest context that a failed look-up (ENOENT) left, splitting full nodes on the way up
+// and moving a full root into an index block. With split_only, key and data are unused and the
+// call only makes at least entry_size bytes free in the context's node by splitting it (and its
+// ancestors as needed); without it entry_size is ignored (computed from key_len and data_len).
+// 0; ENAMETOOLONG (an $I30 entry) or ENOSPC (a view entry) when the entry cannot fit even an
+// empty index block; ENOMEM, ENOSPC or an I/O error from block allocation or the root move (no
+// existing node is changed then, apart from a root already moved); EIO with "Leaving corrupt
+// index." and NVolErrors when a node cannot be mapped again half way.
+errno_t ntfs_index_entry_add_or_node_split(ntfs_index_context *ictx, const bool split_only,
+		u32 entry_size, const void *key, const u32 key_len, const void *data,
+		const u32 data_len);
+// Inserts an entry from key and data at the context's insertion position.
+inline errno_t ntfs_index_entry_add(ntfs_index_context *ictx, const void *key, const u32 key_len,
+		const void *data, const u32 data_len)
+{
+	return ntfs_index_entry_add_or_node_split(ictx, false, 0, key, key_len, data, data_len);
+}
+// Splits the context's node (and its ancestors as needed) so that entry_size bytes are free.
+inline errno_t ntfs_index_node_split(ntfs_index_context *ictx, u32 entry_size)
+{
+	return ntfs_index_entry_add_or_node_split(ictx, true, entry_size, NULL, 0, NULL, 0);
+}
+// Opens a gap of size bytes at the locked context's entry: in the root by growing the
+// $INDEX_ROOT value inside its MFT record (record bytes_in_use, attribute length and value
+// length, index_length and allocated_size all grow), in a block inside its allocated size.
+// bytes_free is not updated. 0 or ENOSPC (nothing changed).
+errno_t ntfs_index_node_make_space(ntfs_index_context *ictx, const u32 size);
+errno_t ntfs_index_root_make_space(ntfs_index_context *ictx, const u32 size);
+errno_t ntfs_index_block_make_space(ntfs_index_context *ictx, const u32 size);
+
+// ---------------------------------------------------------------------------------------------
+// Root move and index block allocation (the caller holds the index inode's lock exclusive)
+
+// Lays out an empty index block of idx_ni's block size at ia for vcn: zeroed, "INDX", the update
+// sequence array at 40 with update sequence number 1, its header and one 16-byte END entry.
+void ntfs_index_block_lay_out(ntfs_inode *idx_ni, VCN vcn, INDEX_BLOCK *ia);
+// Allocates a free index block through the index's $BITMAP (taken exclusive unless
+// ictx->bmp_is_locked, growing it by 8 bytes when full), makes $INDEX_ALLOCATION cover and
+// initialise it, maps its page for writing and lays it out empty. On 0 the block's VCN, address
+// and page (offset, page list, page info, address) are handed back mapped; the caller unmaps
+// the page. ENOMEM, ENOSPC or an I/O error otherwise (the bit is clear again).
+errno_t ntfs_index_block_alloc(ntfs_index_context *ictx, VCN *dst_vcn, INDEX_BLOCK **dst_ia,
+		s64 *dst_upl_ofs, upl_t *dst_upl, upl_page_info_t **dst_pl, u8 **dst_addr);
+// Frees the block of the unlocked block context ictx (its vcn) in the index's $BITMAP and, when
+// it was the highest block in use, shrinks $INDEX_ALLOCATION (and a non-resident bitmap) to the
+// new highest block; the shrink is skipped when the bitmap cannot be read whole. 0 or the error
+// of getting the bitmap inode or clearing the bit.
+errno_t ntfs_index_block_free(ntfs_index_context *ictx);
+// Moves every entry of the locked root context ictx into an index block (the first one creates
+// $INDEX_ALLOCATION and $BITMAP), leaving one END entry with that block as its child in the
+// root. On 0 ictx is the locked context of the new block (entry and entries moved along) and a
+// new, unlocked root context is linked directly above it. ENOSPC when the root's entries do not
+// fit one index block; ENOMEM, ENOSPC or an I/O error; on failure the root is restored as far as
+// it can be (failures of the restore are reported with "Leaving inconsistent metadata." and set
+// NVolErrors) and ictx is the locked root context again.
+errno_t ntfs_index_move_root_to_allocation_block(ntfs_index_context *ictx);
+// Inserts the non-resident $INDEX_ALLOCATION record of idx_ni (sizes and runlist from idx_ni) at
+// the insertion point that a failed ntfs_attr_lookup left in actx on base_ni's records, adding an
+// attribute list or an extent record when the record is full. 0 or an error, with the records
+// as they were.
+errno_t ntfs_insert_index_allocation_attribute(ntfs_inode *base_ni, ntfs_attr_search_ctx *actx,
+		ntfs_inode *idx_ni);
+
+// ---------------------------------------------------------------------------------------------
+// Deletion (the caller holds the index inode's lock exclusive)
+
+// Removes the entry (not an END entry) on which a successful look-up left the locked context,
+// replacing an internal entry by its predecessor, freeing emptied leaf blocks and their emptied
+// ancestors after moving a neighbouring separator down, and emptying the whole index when the
+// last entry goes. 0; -35 (-EAGAIN: a node had to be split first; reinitialise the context,
+// look the key up again and delete again); or an error with nothing deleted. The caller
+// releases its context afterwards in every case (or reinitialises it for the retry).
+errno_t ntfs_index_entry_delete(ntfs_index_context *ictx);
+// Replaces the internal entry of ictx by a copy of the leaf entry of new_ictx, keeping ictx's
+// child VCN. Both are locked matches. 0 or ENOSPC (nothing changed).
+errno_t ntfs_index_entry_replace(ntfs_index_context *ictx, ntfs_index_context *new_ictx);
+// Makes the entry of the locked context occupy new_ie_size bytes with its child VCN kept at its
+// end (the rest of the node moved accordingly): in the root inside the MFT record, in a block
+// inside its allocated size. 0 or ENOSPC (nothing changed).
+errno_t ntfs_index_root_prepare_replace(ntfs_index_context *ictx, const u32 new_ie_size);
+errno_t ntfs_index_block_prepare_replace(ntfs_index_context *ictx, const u32 new_ie_size);
+// Turns the index whose every block context (and the root context) is in the list of the
+// unlocked context ictx into an empty leaf root: the bitmap is zeroed, the root keeps a 16-byte
+// END entry without INDEX_NODE, and $INDEX_ALLOCATION (and a non-resident bitmap) shrink to
+// nothing but stay. 0 or an error with the bitmap bits of the list's blocks set again.
+errno_t ntfs_index_make_empty(ntfs_index_context *ictx);

@@ -2,7 +2,7 @@
 // buffer cache (a private copy when records are smaller than a sector), writing a changed record
 // back by a delayed write at unmap or synchronously on request, attaching extent records to their
 // base inode, the sanity check every mapped record passes, and the copy of the first records into
-// $MFTMirr.
+// $MFTMirr; record allocation and freeing, and the growth of $MFT and its bitmap.
 #pragma once
 
 #include "kpi/kernel.h"
@@ -73,3 +73,71 @@ errno_t ntfs_mft_record_sync(ntfs_inode *ni);
 // "Run chkdsk." and sets NVolErrors.
 errno_t ntfs_mft_mirror_sync(ntfs_volume *vol, const s64 rec_no, const MFT_RECORD *m,
 		const bool sync);
+
+// ---------------------------------------------------------------------------------------------
+// MFT record allocation and freeing
+
+struct vnode_attr;
+struct componentname;
+
+// Lays out a fresh record mft_no at m (mft_record_size bytes): zeroed, "FILE", the update
+// sequence array at offset 48 with sequence number 1, sequence_number 1, attrs_offset just past
+// the array (aligned to 8), an end marker, bytes_allocated the record size, and the record number
+// stored on volumes of version 3.1 and later. 0, or ERANGE for a number of 2^32 or more.
+errno_t ntfs_mft_record_lay_out(ntfs_volume *vol, const s64 mft_no, MFT_RECORD *m);
+
+// Finds and sets a clear bit in the MFT bitmap: from the record after base_ni's (an extent
+// record for base_ni), or from vol->mft_data_pos (base_ni NULL), at least record 24, then from 24
+// up to that start; never beyond the records $MFT's allocation holds or the bitmap's initialized
+// bits. Caller holds mftbmp_lock and the bitmap inode's lock exclusive. 0 with *mft_no, ENOSPC,
+// or a bitmap page mapping error (nothing set).
+errno_t ntfs_mft_bitmap_find_and_alloc_free_rec_nolock(ntfs_volume *vol, ntfs_inode *base_ni,
+		s64 *mft_no);
+
+// Allocates an MFT record. With va: a new base record for a child of the directory base_ni of
+// va->va_type (VREG, VDIR, VBLK, VCHR, VLNK, VSOCK, VFIFO), holding $STANDARD_INFORMATION (times
+// from va->va_create_time), $SECURITY_DESCRIPTOR when no security id is used, and the empty "$I30"
+// index root (directories) or a resident unnamed $DATA (24-byte device value, 1 byte for sockets,
+// empty otherwise); *new_ni is the new inode, Locked and Alloc, with a vnode (cn its name) holding
+// an iocount; va->va_mode and va->va_flags are set from it. Without va: an extent record of the
+// base inode base_ni, attached to it. *new_m is the mapped record (the caller unmaps it) and
+// *new_a where the next attribute goes (for a base record the one after $STANDARD_INFORMATION,
+// for an extent record the end marker); the inode is marked MrecNeedsDirtying. Grows the MFT
+// bitmap and $MFT as needed. Takes mftbmp_lock, the bitmap's and $MFT's locks itself. 0, ENOSPC,
+// ENOMEM, ENOTSUP, EIO or a buffer or page error; a failure leaves the bitmap, the counters and
+// the record as they were (a grown $MFT stays grown).
+errno_t ntfs_mft_record_alloc(ntfs_volume *vol, struct vnode_attr *va, struct componentname *cn,
+		ntfs_inode *base_ni, ntfs_inode **new_ni, MFT_RECORD **new_m, ATTR_RECORD **new_a);
+
+// Frees the mapped extent record m of the extent inode ni of base_ni: detaches ni from base_ni,
+// clears MFT_RECORD_IN_USE and advances the sequence number (0xFFFF becomes 1, 0 stays 0),
+// unmaps the record (delayed write), reclaims ni and clears the record's bit in the MFT bitmap.
+// Problems are reported (NVolErrors), never returned: 0.
+errno_t ntfs_extent_mft_record_free(ntfs_inode *base_ni, ntfs_inode *ni, MFT_RECORD *m);
+
+// ---------------------------------------------------------------------------------------------
+// Growing the MFT (the caller holds mftbmp_lock exclusive)
+
+// Adds one cluster to the MFT bitmap's allocation: the cluster after its last run when that one
+// is free and inside the volume (the run grows), else one allocated in the data zone. Updates the
+// runlist, the mapping pairs of the last extent in record 0 and allocated_size. Caller also holds
+// the bitmap inode's lock exclusive. 0, ENOMEM, ENOSPC, ENOTSUP (the extent has no room for the
+// longer mapping pairs) or EIO; a failure leaves everything as it was.
+errno_t ntfs_mft_bitmap_extend_allocation_nolock(ntfs_volume *vol);
+
+// Raises the MFT bitmap's initialized size (and its data size with it when needed) by 8 bytes
+// and zeroes them. Caller also holds the bitmap inode's lock exclusive. 0, or an error with the
+// sizes put back.
+errno_t ntfs_mft_bitmap_extend_initialized_nolock(ntfs_volume *vol);
+
+// Adds the clusters of 16 records (at least one record's, and fewer when that is refused) to
+// $MFT/$DATA from the MFT zone; updates the runlist, the mapping pairs of its last extent and
+// allocated_size. Caller also holds the $MFT inode's lock exclusive. 0, ENOMEM, ENOSPC, ENOTSUP
+// or EIO; a failure leaves everything as it was.
+errno_t ntfs_mft_data_extend_allocation_nolock(ntfs_volume *vol);
+
+// Lays out record mft_no in $MFT's buffer cache (queued for a delayed write) and sets $MFT's
+// initialized_size to new_initialized_size (between the current initialized size and the data
+// size: panic otherwise). Caller holds the $MFT inode's lock exclusive. 0; ENOENT for a record
+// past the $MFT vnode's cached size; or the error of reading, mapping or laying out the buffer.
+errno_t ntfs_mft_record_format(ntfs_volume *vol, const s64 mft_no, const s64 new_initialized_size);
