@@ -8,11 +8,13 @@
 
 #include "ntfs_attr.h"
 #include "ntfs_bitmap.h"
+#include "ntfs_hash.h"
 #include "ntfs_index_layout.h"
 #include "ntfs_inode.h"
 #include "ntfs_lcnalloc.h"
 #include "ntfs_mft.h"
 #include "ntfs_page.h"
+#include "ntfs_secure.h"
 #include "ntfs_time.h"
 #include "support/rawvol.h"
 #include "sk/kextload.h"
@@ -262,6 +264,201 @@ TEST_F(MftAlloc, ExtentRecordsGrowTheMftAndItsBitmapAndFreedOnesAreReused)
 	// $MFTMirr holds the first records as $MFT does.
 	EXPECT_EQ(raw.mft_record_raw(0), raw.read((u64)raw.mftmirr_lcn * raw.cluster_size,
 			raw.mft_record_size));
+}
+
+// Gives a new base record back as the deferred deletion of an unlinked file would: the record
+// no longer in use with its sequence number advanced, the inode published and its vnode
+// recycled, the record's bit cleared.
+void release_base(ntfs_volume *vol, ntfs_inode *ni, MFT_RECORD *m)
+{
+	m->flags &= ~cpu_to_le16(MFT_RECORD_IN_USE);
+	const u16 seq = le16_to_cpu(m->sequence_number);
+	m->sequence_number = cpu_to_le16(seq == 0xffff ? 1 : seq ? seq + 1 : 0);
+	NInoSetMrecNeedsDirtying(ni);
+	ntfs_mft_record_unmap(ni);
+	const u64 mft_no = ni->mft_no;
+	vnode_t vn = ni->vn;
+	ntfs_inode_unlock_alloc(ni);
+	(void)vnode_recycle(vn);
+	(void)vnode_put(vn);
+	lck_rw_lock_exclusive(&vol->mftbmp_lock);
+	lck_rw_lock_shared(&vol->mftbmp_ni->lock);
+	EXPECT_EQ(0, ntfs_bitmap_clear_bit(vol->mftbmp_ni, (s64)mft_no));
+	lck_rw_unlock_shared(&vol->mftbmp_ni->lock);
+	vol->nr_free_mft_records++;
+	lck_rw_unlock_exclusive(&vol->mftbmp_lock);
+}
+
+const struct timespec kCreated = {1700000000, 123456700};
+
+struct NodeCase {
+	const char *what;
+	enum vtype type;
+	dev_t rdev;
+	u32 file_attributes;     // with a parent marked sparse, compressed, not content indexed
+	u16 mode;
+	u32 va_flags;
+	u32 last_type;           // $DATA or $INDEX_ROOT
+	std::vector<uint8_t> last_value;
+};
+
+std::vector<uint8_t> device_value(const char *magic, u64 major, u64 minor)
+{
+	std::vector<uint8_t> v(24, 0);
+	std::memcpy(v.data(), magic, 8);
+	for (int i = 0; i < 8; i++) {
+		v[8 + i] = (uint8_t)(major >> (8 * i));
+		v[16 + i] = (uint8_t)(minor >> (8 * i));
+	}
+	return v;
+}
+
+const u32 kInherited = FILE_ATTR_SPARSE | FILE_ATTR_COMPRESSED | FILE_ATTR_NOT_CONTENT_INDEXED;
+
+const NodeCase kNodes[] = {
+	// Sparse, compressed and encrypted stay with directories: the $DATA of every other new
+	// file is resident.
+	{"regular file", VREG, 0, FILE_ATTR_NOT_CONTENT_INDEXED | FILE_ATTR_ARCHIVE,
+		S_IFREG | 0755, 0, AT_DATA, {}},
+	{"directory", VDIR, 0, kInherited, S_IFDIR | 0755, SF_ARCHIVED, AT_INDEX_ROOT, {}},
+	{"symbolic link", VLNK, 0, FILE_ATTR_NOT_CONTENT_INDEXED | FILE_ATTR_ARCHIVE,
+		S_IFLNK | 0777, 0, AT_DATA, {}},
+	{"character device", VCHR, (3 << 24) | 5,
+		FILE_ATTR_NOT_CONTENT_INDEXED | FILE_ATTR_ARCHIVE | FILE_ATTR_SYSTEM,
+		S_IFCHR | 0755, 0, AT_DATA, device_value("IntxCHR", 3, 5)},
+	{"block device", VBLK, (8 << 24) | 0x10203,
+		FILE_ATTR_NOT_CONTENT_INDEXED | FILE_ATTR_ARCHIVE | FILE_ATTR_SYSTEM,
+		S_IFBLK | 0755, 0, AT_DATA, device_value("IntxBLK", 8, 0x10203)},
+	{"socket", VSOCK, 0, FILE_ATTR_NOT_CONTENT_INDEXED | FILE_ATTR_ARCHIVE | FILE_ATTR_SYSTEM,
+		S_IFSOCK | 0755, 0, AT_DATA, {0}},
+	{"fifo", VFIFO, 0, FILE_ATTR_NOT_CONTENT_INDEXED | FILE_ATTR_ARCHIVE | FILE_ATTR_SYSTEM,
+		S_IFIFO | 0755, 0, AT_DATA, {}},
+};
+
+// The empty "$I30" root of a new directory on a volume with the given index geometry.
+std::vector<uint8_t> empty_index_root(u32 block_size, u8 clusters_per_block)
+{
+	std::vector<uint8_t> v(48, 0);
+	v[0] = 0x30;
+	v[4] = 1;
+	for (int i = 0; i < 4; i++)
+		v[8 + i] = (uint8_t)(block_size >> (8 * i));
+	v[12] = clusters_per_block;
+	v[16] = 16;
+	v[20] = 32;
+	v[24] = 32;
+	v[40] = 16;
+	v[44] = 2;
+	return v;
+}
+
+// Checks the attributes of a new base record (in the clear) as the image or the mapped record
+// holds it.
+void expect_node_record(const std::vector<uint8_t> &rec, const NodeCase &c, u32 sd_length,
+		const std::vector<uint8_t> &index_root)
+{
+	const std::vector<kt::RawAttr> attrs = kt::RawVolume::attributes(rec);
+	ASSERT_EQ(3u, attrs.size());
+	EXPECT_EQ(MFT_RECORD_IN_USE | (c.type == VDIR ? MFT_RECORD_IS_DIRECTORY : 0),
+			kt::get_le16(rec, 22) | MFT_RECORD_IN_USE);
+	const kt::RawAttr &si = attrs[0];
+	EXPECT_EQ(AT_STANDARD_INFORMATION, si.type);
+	EXPECT_FALSE(si.non_resident);
+	ASSERT_EQ(48u, si.value_length);
+	const u64 t = (u64)sle64_to_cpu(utc2ntfs(kCreated));
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(t, kt::get_le64(rec, si.value_offset + 8 * i)) << "time " << i;
+	EXPECT_EQ(c.file_attributes, kt::get_le32(rec, si.value_offset + 32));
+	EXPECT_EQ(AT_SECURITY_DESCRIPTOR, attrs[1].type);
+	EXPECT_EQ(sd_length, attrs[1].value_length);
+	const kt::RawAttr &last = attrs[2];
+	EXPECT_EQ(c.last_type, last.type);
+	EXPECT_FALSE(last.non_resident);
+	EXPECT_EQ(0, last.flags) << "neither sparse nor compressed";
+	const std::vector<uint8_t> &want = c.type == VDIR ? index_root : c.last_value;
+	EXPECT_EQ(want, std::vector<uint8_t>(rec.begin() + last.value_offset,
+			rec.begin() + last.value_offset + last.value_length));
+	EXPECT_EQ(c.type == VDIR ? u"$I30" : u"", last.name);
+}
+
+TEST_F(MftAlloc, NewBaseRecordsCarryWhatTheirTypeAsksFor)
+{
+	const std::string image = kt::make_volume("16M", {});
+	ASSERT_FALSE(image.empty());
+	std::vector<std::pair<u64, const NodeCase *>> made;
+	std::vector<uint8_t> index_root;
+	u32 sd_length = 0;
+	{
+		kt::VolumeMount mnt(image, kt::MountSpec::rw());
+		ASSERT_EQ(0, mnt.err) << ::testing::PrintToString(mnt.log);
+		ntfs_volume *vol = mnt.vol;
+		ntfs_inode *root = vol->root_ni;
+		ASSERT_TRUE(NVolUseSDAttr(vol));
+		index_root = empty_index_root(vol->index_block_size, vol->clusters_per_index_block);
+		sd_length = le32_to_cpu(ntfs_file_sds_entry->length) - 20;
+		const u32 saved = root->file_attributes;
+		root->file_attributes |= kInherited;
+		u64 prev = 0;
+		std::vector<std::pair<ntfs_inode *, MFT_RECORD *>> held;
+		for (const NodeCase &c : kNodes) {
+			SCOPED_TRACE(c.what);
+			struct vnode_attr va{};
+			va.va_type = c.type;
+			va.va_rdev = c.rdev;
+			va.va_create_time = kCreated;
+			ntfs_inode *ni = nullptr;
+			MFT_RECORD *m = nullptr;
+			ATTR_RECORD *a = nullptr;
+			ASSERT_EQ(0, ntfs_mft_record_alloc(vol, &va, nullptr, root, &ni, &m, &a));
+			EXPECT_GE(ni->mft_no, MFT_FIRST_ALLOC_RECORD);
+			if (prev) {
+				EXPECT_EQ(prev + 1, ni->mft_no) << "the record after the last one";
+			}
+			prev = ni->mft_no;
+			EXPECT_TRUE(NInoAlloc(ni));
+			EXPECT_TRUE(NInoLocked(ni));
+			ASSERT_NE(nullptr, ni->vn);
+			EXPECT_EQ(m, ni->mrec);
+			EXPECT_EQ(c.mode, ni->mode);
+			EXPECT_EQ(c.mode, va.va_mode);
+			EXPECT_EQ(c.va_flags, va.va_flags);
+			EXPECT_EQ(c.file_attributes, ni->file_attributes);
+			EXPECT_EQ(le16_to_cpu(m->sequence_number), ni->seq_no);
+			EXPECT_EQ(c.type == VDIR, NInoSparse(ni));
+			EXPECT_EQ(c.type == VDIR, NInoCompressed(ni));
+			EXPECT_EQ(c.type == VDIR ? AT_INDEX_ALLOCATION : AT_DATA, ni->type);
+			EXPECT_EQ((u32)(c.type == VCHR || c.type == VBLK ? c.rdev : 0), ni->rdev);
+			EXPECT_EQ(kCreated.tv_sec, ni->creation_time.tv_sec);
+			EXPECT_EQ(kCreated.tv_nsec, ni->last_access_time.tv_nsec);
+			if (c.type == VLNK)
+				EXPECT_EQ(0, std::memcmp(ni->finder_info, "slnkrhap", 8));
+			else
+				EXPECT_TRUE(ntfs_finder_info_is_unused(ni));
+			EXPECT_EQ(AT_SECURITY_DESCRIPTOR, le32_to_cpu(a->type))
+					<< "the $FILE_NAME goes before what follows $STANDARD_INFORMATION";
+			std::vector<uint8_t> rec((u8 *)m, (u8 *)m + vol->mft_record_size);
+			EXPECT_TRUE(ntfs_mft_record_is_sane(m, vol->mft_record_size));
+			expect_node_record(rec, c, sd_length, index_root);
+			made.push_back({ni->mft_no, &c});
+			held.push_back({ni, m});
+		}
+		root->file_attributes = saved;
+		for (auto [ni, m] : held)
+			release_base(vol, ni, m);
+		expect_counts_agree(vol);
+		EXPECT_FALSE(NVolErrors(vol));
+		ASSERT_EQ(0, mnt.unmount());
+	}
+	expect_clean(image);
+	// The records reached the disk whole (fixups and all) before their release.
+	kt::RawVolume raw(image);
+	for (auto [no, c] : made) {
+		SCOPED_TRACE(c->what);
+		const std::vector<uint8_t> rec = raw.mft_record(no);
+		EXPECT_EQ(0, kt::get_le16(rec, 22) & MFT_RECORD_IN_USE);
+		EXPECT_EQ(2, kt::get_le16(rec, 16)) << "released once";
+		expect_node_record(rec, *c, sd_length, index_root);
+	}
 }
 
 } // namespace
