@@ -461,4 +461,291 @@ TEST_F(MftAlloc, NewBaseRecordsCarryWhatTheirTypeAsksFor)
 	}
 }
 
+// With every cluster taken, the allocation that needs $MFT to grow fails with ENOSPC and leaves
+// the bitmap, the counters and the sizes as they were; once clusters are free again it works.
+TEST_F(MftAlloc, AFullVolumeGivesEnospcAndLeavesNothingBehind)
+{
+	const std::string image = kt::make_volume("16M", {});
+	ASSERT_FALSE(image.empty());
+	{
+		kt::VolumeMount mnt(image, kt::MountSpec::rw());
+		ASSERT_EQ(0, mnt.err) << ::testing::PrintToString(mnt.log);
+		ntfs_volume *vol = mnt.vol;
+		ntfs_inode *root = vol->root_ni;
+		ntfs_runlist all{};
+		ASSERT_EQ(0, ntfs_cluster_alloc(vol, 0, vol->nr_free_clusters, -1, DATA_ZONE, false,
+				&all));
+		ASSERT_EQ(0, vol->nr_free_clusters);
+		errno_t err = 0;
+		int made = 0;
+		sk::log_clear();
+		while (made < 200) {
+			const std::vector<uint8_t> bmp = mft_bitmap(vol);
+			const Sizes mft = sizes_of(vol->mft_ni);
+			const s64 pos = vol->mft_data_pos, nr_free = vol->nr_free_mft_records;
+			ntfs_inode *ni;
+			MFT_RECORD *m;
+			ATTR_RECORD *a;
+			err = ntfs_mft_record_alloc(vol, nullptr, nullptr, root, &ni, &m, &a);
+			if (err) {
+				EXPECT_EQ(bmp, mft_bitmap(vol));
+				const Sizes now = sizes_of(vol->mft_ni);
+				EXPECT_EQ(mft.alloc, now.alloc);
+				EXPECT_EQ(mft.data, now.data);
+				EXPECT_EQ(mft.init, now.init);
+				EXPECT_EQ(pos, vol->mft_data_pos);
+				EXPECT_EQ(nr_free, vol->nr_free_mft_records);
+				break;
+			}
+			ntfs_extent_mft_record_unmap(ni);
+			made++;
+		}
+		EXPECT_EQ(ENOSPC, err);
+		EXPECT_LT(made, 200);
+		EXPECT_TRUE(sk::log_contains("Failed to allocate the minimal number of clusters ("));
+		EXPECT_TRUE(sk::log_contains("Failed to extend mft data allocation."));
+		kt::take_ntfs_log();
+		expect_counts_agree(vol);
+		EXPECT_FALSE(NVolErrors(vol));
+		ASSERT_EQ(0, ntfs_cluster_free_from_rl(vol, all.rl, 0, -1, nullptr));
+		OSFree(all.rl, all.alloc, ntfs_malloc_tag);
+		// Room again: the record that could not be had now comes.
+		alloc_extent(vol, root);
+		for (const ExtentRec &r : attached(root))
+			free_extent(root, r);
+		expect_counts_agree(vol);
+		EXPECT_FALSE(NVolErrors(vol));
+		ASSERT_EQ(0, mnt.unmount());
+	}
+	expect_clean(image);
+}
+
+// Lock upgrades that fail (another thread upgrading first) make the growth take the $MFT lock
+// afresh; the records come all the same.
+TEST_F(MftAlloc, FailedLockUpgradesStillGrowTheMft)
+{
+	const std::string image = kt::make_volume("16M", {});
+	ASSERT_FALSE(image.empty());
+	{
+		kt::VolumeMount mnt(image, kt::MountSpec::rw());
+		ASSERT_EQ(0, mnt.err);
+		ntfs_volume *vol = mnt.vol;
+		const Sizes before = sizes_of(vol->mft_ni);
+		sk::upgrade_fail_always();
+		for (int i = 0; i < 100; i++)
+			alloc_extent(vol, vol->root_ni);
+		EXPECT_GT(sk::upgrade_failures_injected(), 0u);
+		sk::upgrade_fail_off();
+		EXPECT_GT(sizes_of(vol->mft_ni).init, before.init + 90 * 1024);
+		for (const ExtentRec &r : attached(vol->root_ni))
+			free_extent(vol->root_ni, r);
+		expect_counts_agree(vol);
+		ASSERT_EQ(0, mnt.unmount());
+	}
+	expect_clean(image);
+}
+
+// A record whose bit is clear but which is in use is reported, keeps its bit, and the search
+// goes on past it.
+TEST_F(MftAlloc, ARecordInUseDespiteAClearBitIsSkipped)
+{
+	const std::string image = kt::make_volume("16M", {});
+	ASSERT_FALSE(image.empty());
+	u64 victim = 0;
+	{
+		kt::RawVolume raw(image);
+		for (u64 n = MFT_FIRST_ALLOC_RECORD; n < raw.mft_record_count() && !victim; n++)
+			if (kt::get_le16(raw.mft_record(n), 22) & MFT_RECORD_IN_USE)
+				victim = n;
+		ASSERT_NE(0u, victim) << "mkntfs puts $Extend's files at 24 and on";
+	}
+	{
+		kt::VolumeMount mnt(image, kt::MountSpec::rw());
+		ASSERT_EQ(0, mnt.err);
+		ntfs_volume *vol = mnt.vol;
+		lck_rw_lock_exclusive(&vol->mftbmp_lock);
+		lck_rw_lock_shared(&vol->mftbmp_ni->lock);
+		ASSERT_EQ(0, ntfs_bitmap_clear_bit(vol->mftbmp_ni, (s64)victim));
+		lck_rw_unlock_shared(&vol->mftbmp_ni->lock);
+		vol->nr_free_mft_records++;
+		vol->mft_data_pos = (s64)victim;
+		lck_rw_unlock_exclusive(&vol->mftbmp_lock);
+		sk::log_clear();
+		ExtentRec r = alloc_extent(vol, vol->root_ni);
+		EXPECT_NE(victim, r.mft_no);
+		EXPECT_GT(r.mft_no, victim);
+		char want[200];
+		snprintf(want, sizeof(want), "Mft record 0x%llx was marked free in mft bitmap but is "
+				"marked used itself.  Marking it used in mft bitmap.  This indicates a "
+				"corrupt file system.  Unmount and run chkdsk.",
+				(unsigned long long)victim);
+		EXPECT_TRUE(sk::log_contains(want));
+		EXPECT_TRUE(NVolErrors(vol));
+		EXPECT_TRUE(bit_of(mft_bitmap(vol), victim));
+		free_extent(vol->root_ni, r);
+		expect_counts_agree(vol);
+		ASSERT_EQ(0, mnt.unmount());
+	}
+	kt::RawVolume raw(image);
+	EXPECT_TRUE(bit_of(raw.attr_value(0, AT_BITMAP), victim));
+	EXPECT_TRUE(kt::get_le16(raw.mft_record(victim), 22) & MFT_RECORD_IN_USE);
+}
+
+// Memory that runs out at any allocation inside a new base record's making: each failure gives
+// an error and leaves the bitmap and the counters as they were.
+TEST_F(MftAlloc, EveryFailedMemoryAllocationIsRolledBack)
+{
+	const std::string image = kt::make_volume("16M", {});
+	ASSERT_FALSE(image.empty());
+	{
+		kt::VolumeMount mnt(image, kt::MountSpec::rw());
+		ASSERT_EQ(0, mnt.err);
+		ntfs_volume *vol = mnt.vol;
+		bool done = false;
+		int failures = 0;
+		for (u64 nth = 1; nth < 400 && !done; nth++) {
+			SCOPED_TRACE(nth);
+			const std::vector<uint8_t> bmp = mft_bitmap(vol);
+			const s64 nr_free = vol->nr_free_mft_records, pos = vol->mft_data_pos;
+			const s64 nr_records = vol->nr_mft_records;
+			struct vnode_attr va{};
+			va.va_type = VREG;
+			va.va_create_time = kCreated;
+			ntfs_inode *ni = nullptr;
+			MFT_RECORD *m = nullptr;
+			ATTR_RECORD *a = nullptr;
+			errno_t err;
+			{
+				sk::alloc_fail_scope scope;
+				sk::alloc_fail_nth(nth);
+				err = ntfs_mft_record_alloc(vol, &va, nullptr, vol->root_ni, &ni, &m, &a);
+				done = !sk::alloc_failures_injected();
+			}
+			if (err) {
+				failures++;
+				EXPECT_EQ(ENOMEM, err);
+				EXPECT_EQ(bmp, mft_bitmap(vol));
+				// A grown $MFT stays grown: its new records are free ones.
+				EXPECT_EQ(nr_free + vol->nr_mft_records - nr_records,
+						vol->nr_free_mft_records);
+				EXPECT_EQ(pos, vol->mft_data_pos);
+				continue;
+			}
+			release_base(vol, ni, m);
+		}
+		EXPECT_TRUE(done);
+		EXPECT_GT(failures, 0);
+		kt::take_ntfs_log();
+		expect_counts_agree(vol);
+		EXPECT_FALSE(NVolErrors(vol));
+		ASSERT_EQ(0, mnt.unmount());
+	}
+	expect_clean(image);
+}
+
+struct BitmapRun {
+	LCN lcn;
+	s64 length;
+};
+
+std::vector<BitmapRun> mftbmp_runs(ntfs_volume *vol)
+{
+	std::vector<BitmapRun> v;
+	ntfs_inode *ni = vol->mftbmp_ni;
+	lck_rw_lock_shared(&ni->rl.lock);
+	for (u32 i = 0; i + 1 < ni->rl.elements; i++)
+		v.push_back({ni->rl.rl[i].lcn, ni->rl.rl[i].length});
+	lck_rw_unlock_shared(&ni->rl.lock);
+	return v;
+}
+
+bool lcn_in_use(ntfs_volume *vol, LCN lcn)
+{
+	ntfs_inode *ni = vol->lcnbmp_ni;
+	lck_rw_lock_shared(&ni->lock);
+	upl_t upl;
+	upl_page_info_t *pl;
+	u8 *kaddr;
+	EXPECT_EQ(0, ntfs_page_map(ni, (lcn >> 3) & ~(s64)NTFS_PAGE_MASK, &upl, &pl, &kaddr, false));
+	const bool used = (kaddr[(lcn >> 3) & NTFS_PAGE_MASK] >> (lcn & 7)) & 1;
+	ntfs_page_unmap(ni, upl, pl, false);
+	lck_rw_unlock_shared(&ni->lock);
+	return used;
+}
+
+// The MFT bitmap's allocation grows by one cluster: by the cluster right after its last run when
+// that one is free, else by a cluster from the allocator; never by a cluster past the volume's
+// end, even when $Bitmap's padding bit for it is clear.
+TEST_F(MftAlloc, TheBitmapGrowsByTheNextClusterOnlyInsideTheVolume)
+{
+	const std::string image = kt::make_volume("16M", {});
+	ASSERT_FALSE(image.empty());
+	s64 final_alloc = 0;
+	{
+		kt::VolumeMount mnt(image, kt::MountSpec::rw());
+		ASSERT_EQ(0, mnt.err);
+		ntfs_volume *vol = mnt.vol;
+		const std::vector<BitmapRun> runs = mftbmp_runs(vol);
+		ASSERT_FALSE(runs.empty());
+		const LCN next = runs.back().lcn + runs.back().length;
+		ASSERT_LT(next, vol->nr_clusters);
+		const s64 free_before = vol->nr_free_clusters;
+		const s64 alloc_before = sizes_of(vol->mftbmp_ni).alloc;
+		auto grow = [&] {
+			lck_rw_lock_exclusive(&vol->mftbmp_lock);
+			lck_rw_lock_exclusive(&vol->mftbmp_ni->lock);
+			const errno_t err = ntfs_mft_bitmap_extend_allocation_nolock(vol);
+			lck_rw_unlock_exclusive(&vol->mftbmp_ni->lock);
+			lck_rw_unlock_exclusive(&vol->mftbmp_lock);
+			return err;
+		};
+		// Make the cluster after the last run free (it may hold another file's data on a
+		// fresh volume: take it from under nobody by making sure nothing else is there).
+		if (lcn_in_use(vol, next))
+			GTEST_SKIP() << "cluster " << next << " after the bitmap is in use here";
+		// That cluster as the volume's last one plus one: it must not be taken.
+		const s64 nr_clusters = vol->nr_clusters;
+		lck_rw_lock_exclusive(&vol->lcnbmp_lock);
+		vol->nr_clusters = next;
+		lck_rw_unlock_exclusive(&vol->lcnbmp_lock);
+		const errno_t err = grow();
+		lck_rw_lock_exclusive(&vol->lcnbmp_lock);
+		vol->nr_clusters = nr_clusters;
+		lck_rw_unlock_exclusive(&vol->lcnbmp_lock);
+		EXPECT_FALSE(lcn_in_use(vol, next)) << "the cluster past the end stays free";
+		std::vector<BitmapRun> now = mftbmp_runs(vol);
+		if (err) {
+			EXPECT_EQ(ENOSPC, err);
+			EXPECT_EQ(runs.size(), now.size());
+			EXPECT_EQ(alloc_before, sizes_of(vol->mftbmp_ni).alloc);
+			EXPECT_EQ(free_before, vol->nr_free_clusters);
+		} else {
+			ASSERT_EQ(runs.size() + 1, now.size()) << "a run of its own";
+			EXPECT_EQ(1, now.back().length);
+			EXPECT_NE(now.back().lcn, next);
+			EXPECT_TRUE(lcn_in_use(vol, now.back().lcn));
+			EXPECT_EQ(alloc_before + vol->cluster_size, sizes_of(vol->mftbmp_ni).alloc);
+			EXPECT_EQ(free_before - 1, vol->nr_free_clusters);
+		}
+		// Inside the volume the free cluster after the last run lengthens that run.
+		const std::vector<BitmapRun> before = mftbmp_runs(vol);
+		const LCN after = before.back().lcn + before.back().length;
+		if (!lcn_in_use(vol, after)) {
+			const s64 free_now = vol->nr_free_clusters;
+			ASSERT_EQ(0, grow());
+			now = mftbmp_runs(vol);
+			ASSERT_EQ(before.size(), now.size()) << "no new run";
+			EXPECT_EQ(before.back().length + 1, now.back().length);
+			EXPECT_TRUE(lcn_in_use(vol, after));
+			EXPECT_EQ(free_now - 1, vol->nr_free_clusters);
+		}
+		final_alloc = sizes_of(vol->mftbmp_ni).alloc;
+		EXPECT_FALSE(NVolErrors(vol));
+		ASSERT_EQ(0, mnt.unmount());
+	}
+	expect_clean(image);
+	kt::RawVolume raw(image);
+	EXPECT_EQ(final_alloc, raw.find_attr(0, AT_BITMAP).allocated_size);
+}
+
 } // namespace
