@@ -748,4 +748,78 @@ TEST_F(MftAlloc, TheBitmapGrowsByTheNextClusterOnlyInsideTheVolume)
 	EXPECT_EQ(final_alloc, raw.find_attr(0, AT_BITMAP).allocated_size);
 }
 
+struct Geometry {
+	const char *label;
+	const char *size;
+	std::vector<std::string> mkntfs;
+	uint32_t dev_sector;
+	int records;
+};
+
+void PrintTo(const Geometry &g, std::ostream *os) { *os << g.label; }
+
+class MftAllocOn : public kt::ModuleTest<::testing::TestWithParam<Geometry>> {};
+
+// On every cluster size and on 4096-byte sectors (records sharing a sector) $MFT grows by the
+// clusters of 16 records, or by one cluster when that holds more, and freed records come back.
+TEST_P(MftAllocOn, TheMftGrowsByItsStepAndRecordsComeBack)
+{
+	const Geometry &g = GetParam();
+	const std::string image = kt::make_volume(g.size, g.mkntfs);
+	ASSERT_FALSE(image.empty());
+	{
+		kt::MountSpec spec = kt::MountSpec::rw();
+		spec.dev_sector = g.dev_sector;
+		kt::VolumeMount mnt(image, spec);
+		ASSERT_EQ(0, mnt.err) << ::testing::PrintToString(mnt.log);
+		ntfs_volume *vol = mnt.vol;
+		ntfs_inode *root = vol->root_ni;
+		const Sizes mft0 = sizes_of(vol->mft_ni);
+		s64 step = ((s64)vol->mft_record_size << 4) >> vol->cluster_size_shift;
+		if (!step) {
+			step = (s64)vol->mft_record_size >> vol->cluster_size_shift;
+			if (!step)
+				step = 1;
+		}
+		step <<= vol->cluster_size_shift;
+		std::vector<ExtentRec> recs;
+		for (int i = 0; i < g.records; i++) {
+			recs.push_back(alloc_extent(vol, root));
+			ASSERT_NE(0u, recs.back().mft_no);
+		}
+		const Sizes mft1 = sizes_of(vol->mft_ni);
+		EXPECT_GT(mft1.alloc, mft0.alloc);
+		EXPECT_EQ(0, (mft1.alloc - mft0.alloc) % step) << "step " << step;
+		EXPECT_GE(mft1.init, (s64)(recs.back().mft_no + 1) * vol->mft_record_size);
+		expect_counts_agree(vol);
+		for (size_t i = 0; i < recs.size(); i += 2)
+			free_extent(root, recs[i]);
+		for (size_t i = 0; i < recs.size(); i += 2) {
+			const ExtentRec r = alloc_extent(vol, root);
+			EXPECT_EQ(recs[i].mft_no, r.mft_no);
+			EXPECT_EQ(recs[i].seq_no + 1, r.seq_no);
+		}
+		EXPECT_EQ(mft1.alloc, sizes_of(vol->mft_ni).alloc);
+		for (const ExtentRec &r : attached(root))
+			free_extent(root, r);
+		expect_counts_agree(vol);
+		EXPECT_FALSE(NVolErrors(vol));
+		ASSERT_EQ(0, mnt.unmount());
+	}
+	std::string report;
+	EXPECT_EQ(0, fsck(image, &report)) << report;
+	std::set<std::string> failed = check_failures(image);
+	// 7-Zip refuses every volume of 4096-byte sectors, fresh from mkntfs too.
+	if (g.dev_sector == 4096)
+		failed.erase("7zz");
+	EXPECT_EQ(std::set<std::string>{}, failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, MftAllocOn, ::testing::Values(
+	Geometry{"c1024", "16M", {"-c", "1024"}, 512, 150},
+	Geometry{"c4096", "16M", {"-c", "4096"}, 512, 300},
+	Geometry{"c65536_s4096", "64M", {"-c", "65536", "-s", "4096"}, 4096, 300},
+	Geometry{"c8192_s4096", "32M", {"-c", "8192", "-s", "4096"}, 4096, 200}),
+	[](const ::testing::TestParamInfo<Geometry> &i) { return std::string(i.param.label); });
+
 } // namespace
