@@ -14,3 +14,8 @@ errno_t ntfs_resident_attr_record_insert(ntfs_inode *, ntfs_attr_search_ctx *, c
 {
 	panic("ntfs_resident_attr_record_insert(): not built yet");
 }
+
+errno_t ntfs_attr_make_non_resident(ntfs_inode *)
+{
+	panic("ntfs_attr_make_non_resident(): not built yet");
+}
