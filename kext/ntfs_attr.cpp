@@ -712,14 +712,19 @@ out:
 
 // Maps the record holding ni's attribute and finds its first record; on success the caller
 // owns *ctx and the base inode's mapping. ENOENT from the look-up is EIO: the attribute of an
-// open inode must exist.
-static errno_t ntfs_attr_map_and_find(ntfs_inode *ni, ntfs_inode **base, ntfs_attr_search_ctx **ctx)
+// open inode must exist. With resident_only, EAGAIN when ni has become non-resident.
+static errno_t ntfs_attr_map_and_find(ntfs_inode *ni, ntfs_inode **base, ntfs_attr_search_ctx **ctx,
+		bool resident_only = false)
 {
 	ntfs_inode *base_ni = ntfs_attr_base_inode(ni);
 	MFT_RECORD *m;
 	errno_t err = ntfs_mft_record_map(base_ni, &m);
 	if (err)
 		return err;
+	if (resident_only && NInoNonResident(ni)) {
+		ntfs_mft_record_unmap(base_ni);
+		return EAGAIN;
+	}
 	ntfs_attr_search_ctx *c = ntfs_attr_search_ctx_get(base_ni, m);
 	if (!c) {
 		ntfs_mft_record_unmap(base_ni);
@@ -947,41 +952,11 @@ errno_t ntfs_attr_instantiate_holes(ntfs_inode *ni, s64 start, s64 end, s64 *, b
 // ---------------------------------------------------------------------------------------------
 // Resident data and byte-range fill
 
-// The common start of the resident read and write: the record mapped, EAGAIN when ni has
-// become non-resident, the attribute found.
-static errno_t ntfs_resident_attr_find(ntfs_inode *ni, ntfs_inode **base,
-		ntfs_attr_search_ctx **ctx)
-{
-	ntfs_inode *base_ni = ntfs_attr_base_inode(ni);
-	MFT_RECORD *m;
-	errno_t err = ntfs_mft_record_map(base_ni, &m);
-	if (err)
-		return err;
-	if (NInoNonResident(ni)) {
-		ntfs_mft_record_unmap(base_ni);
-		return EAGAIN;
-	}
-	ntfs_attr_search_ctx *c = ntfs_attr_search_ctx_get(base_ni, m);
-	if (!c) {
-		ntfs_mft_record_unmap(base_ni);
-		return ENOMEM;
-	}
-	err = ntfs_attr_lookup(ni->type, ni->name, ni->name_len, 0, nullptr, 0, c);
-	if (err) {
-		ntfs_attr_search_ctx_put(c);
-		ntfs_mft_record_unmap(base_ni);
-		return err == ENOENT ? EIO : err;
-	}
-	*base = base_ni;
-	*ctx = c;
-	return 0;
-}
-
 errno_t ntfs_resident_attr_read(ntfs_inode *ni, const s64 ofs, const u32 cnt, u8 *buf)
 {
 	ntfs_inode *base_ni;
 	ntfs_attr_search_ctx *ctx;
-	errno_t err = ntfs_resident_attr_find(ni, &base_ni, &ctx);
+	errno_t err = ntfs_attr_map_and_find(ni, &base_ni, &ctx, true);
 	if (err)
 		return err;
 	const ATTR_RECORD *a = ctx->a;
@@ -1020,7 +995,7 @@ errno_t ntfs_resident_attr_write(ntfs_inode *ni, u8 *buf, u32 cnt, const s64 ofs
 {
 	ntfs_inode *base_ni;
 	ntfs_attr_search_ctx *ctx;
-	errno_t err = ntfs_resident_attr_find(ni, &base_ni, &ctx);
+	errno_t err = ntfs_attr_map_and_find(ni, &base_ni, &ctx, true);
 	if (err)
 		return err;
 	ATTR_RECORD *a = ctx->a;
@@ -1117,6 +1092,211 @@ errno_t ntfs_attr_set(ntfs_inode *ni, s64 ofs, const s64 cnt, const u8 val)
 // ---------------------------------------------------------------------------------------------
 // Attribute definitions and record editing
 
+ATTR_DEF *ntfs_attr_find_in_attrdef(const ntfs_volume *vol, const ATTR_TYPE type)
+{
+	if (!vol->attrdef)
+		panic("%s(): !vol->attrdef\n", __FUNCTION__);
+	if (!type)
+		panic("%s(): !type\n", __FUNCTION__);
+	const size_t size = vol->attrdef_size > 0 ? (size_t)vol->attrdef_size : 0;
+	for (size_t ofs = 0; ofs + sizeof(ATTR_DEF) <= size; ofs += sizeof(ATTR_DEF)) {
+		ATTR_DEF *ad = (ATTR_DEF *)((u8 *)vol->attrdef + ofs);
+		const ATTR_TYPE t = le32_to_cpu(ad->type);
+		if (!t)
+			break;
+		if (t < type)
+			continue;
+		return t == type ? ad : nullptr;
+	}
+	return nullptr;
+}
+
+errno_t ntfs_attr_size_bounds_check(const ntfs_volume *vol, const ATTR_TYPE type, const s64 size)
+{
+	if (size < 0)
+		panic("%s(): size < 0\n", __FUNCTION__);
+	if (type == AT_ATTRIBUTE_LIST && size > (s64)NTFS_MAX_ATTR_LIST_SIZE)
+		return ERANGE;
+	const ATTR_DEF *ad = ntfs_attr_find_in_attrdef(vol, type);
+	if (!ad)
+		return ENOENT;
+	const s64 min_size = sle64_to_cpu(ad->min_size);
+	const s64 max_size = sle64_to_cpu(ad->max_size);
+	if ((min_size > 0 && size < min_size) || (max_size > 0 && size > max_size))
+		return ERANGE;
+	return 0;
+}
+
+errno_t ntfs_attr_can_be_non_resident(const ntfs_volume *vol, const ATTR_TYPE type)
+{
+	const ATTR_DEF *ad = ntfs_attr_find_in_attrdef(vol, type);
+	if (!ad)
+		return ENOENT;
+	if (le32_to_cpu(ad->flags) & ATTR_DEF_RESIDENT)
+		return EPERM;
+	return 0;
+}
+
+errno_t ntfs_attr_can_be_resident(const ntfs_volume *, const ATTR_TYPE type)
+{
+	return type == AT_INDEX_ALLOCATION ? EPERM : 0;
+}
+
+// The byte offset of a in m when a is a place where a record starts or may be opened: 8-byte
+// aligned, at or after attrs_offset, with room for the end marker's 8 bytes before bytes_in_use.
+// 0 (never such a place: attrs_offset is past the header) otherwise.
+static size_t ntfs_attr_record_pos(const MFT_RECORD *m, const ATTR_RECORD *a)
+{
+	const u8 *base = (const u8 *)m;
+	const u8 *p = (const u8 *)a;
+	if (p < base)
+		return 0;
+	const size_t ofs = (size_t)(p - base);
+	const u32 in_use = le32_to_cpu(m->bytes_in_use);
+	if ((ofs & 7) || ofs < le16_to_cpu(m->attrs_offset) || ofs < sizeof(MFT_RECORD) ||
+			ofs + 8 > in_use || in_use > le32_to_cpu(m->bytes_allocated))
+		return 0;
+	return ofs;
+}
+
+// Whether a is a whole attribute record of m (not the end marker).
+static bool ntfs_attr_record_is_whole(const MFT_RECORD *m, const ATTR_RECORD *a)
+{
+	return ntfs_attr_record_pos(m, a) && ntfs_attr_record_is_sane(m, a) &&
+			le32_to_cpu(a->type) != AT_END;
+}
+
+bool ntfs_attr_record_is_only_one(MFT_RECORD *m, ATTR_RECORD *a)
+{
+	if ((u8 *)a != (u8 *)m + le16_to_cpu(m->attrs_offset) || !ntfs_attr_record_is_whole(m, a))
+		return false;
+	const size_t next = (size_t)((u8 *)a - (u8 *)m) + le32_to_cpu(a->length);
+	if (next + 8 > le32_to_cpu(m->bytes_in_use))
+		return false;
+	return le32_to_cpu(((ATTR_RECORD *)((u8 *)m + next))->type) == AT_END;
+}
+
+errno_t ntfs_attr_record_make_space(MFT_RECORD *m, ATTR_RECORD *a, u32 size)
+{
+	const size_t ofs = ntfs_attr_record_pos(m, a);
+	if (!ofs || !size)
+		return EINVAL;
+	const u64 gap = ((u64)size + 7) & ~(u64)7;
+	const u32 in_use = le32_to_cpu(m->bytes_in_use);
+	if ((u64)in_use + gap > le32_to_cpu(m->bytes_allocated))
+		return ENOSPC;
+	u8 *p = (u8 *)a;
+	memmove(p + gap, p, in_use - ofs);
+	memset(p, 0, (size_t)gap);
+	m->bytes_in_use = cpu_to_le32(in_use + (u32)gap);
+	a->length = cpu_to_le32((u32)gap);
+	return 0;
+}
+
+errno_t ntfs_attr_record_resize(MFT_RECORD *m, ATTR_RECORD *a, u32 new_size)
+{
+	if (!ntfs_attr_record_is_whole(m, a))
+		return EINVAL;
+	const u64 new_len = ((u64)new_size + 7) & ~(u64)7;
+	const u32 old_len = le32_to_cpu(a->length);
+	if (new_len == old_len)
+		return 0;
+	if (new_len && new_len < (a->non_resident ? ATTR_RECORD_NON_RESIDENT_SIZE :
+			ATTR_RECORD_RESIDENT_SIZE))
+		return EINVAL;
+	const u32 in_use = le32_to_cpu(m->bytes_in_use);
+	const u64 new_in_use = (u64)in_use - old_len + new_len;
+	if (new_in_use > le32_to_cpu(m->bytes_allocated))
+		return ENOSPC;
+	const size_t ofs = (size_t)((u8 *)a - (u8 *)m);
+	u8 *p = (u8 *)a;
+	memmove(p + new_len, p + old_len, in_use - ofs - old_len);
+	// Bytes a grown record gains hold what the move left there; they start zeroed.
+	if (new_len > old_len)
+		memset(p + old_len, 0, (size_t)(new_len - old_len));
+	m->bytes_in_use = cpu_to_le32((u32)new_in_use);
+	if (new_len)
+		a->length = cpu_to_le32((u32)new_len);
+	return 0;
+}
+
+void ntfs_attr_record_delete_internal(MFT_RECORD *m, ATTR_RECORD *a)
+{
+	if (!ntfs_attr_record_is_whole(m, a))
+		return;
+	const u32 len = le32_to_cpu(a->length);
+	const u32 in_use = le32_to_cpu(m->bytes_in_use);
+	const size_t ofs = (size_t)((u8 *)a - (u8 *)m);
+	memmove(a, (u8 *)a + len, in_use - ofs - len);
+	m->bytes_in_use = cpu_to_le32(in_use - len);
+}
+
+errno_t ntfs_resident_attr_value_resize(MFT_RECORD *m, ATTR_RECORD *a, const u32 new_size)
+{
+	if (!ntfs_attr_record_is_whole(m, a) || a->non_resident)
+		return EINVAL;
+	const u32 vofs = le16_to_cpu(a->value_offset);
+	const u32 old_size = le32_to_cpu(a->value_length);
+	if (vofs < ATTR_RECORD_RESIDENT_SIZE)
+		return EINVAL;
+	const u64 rec_len = (u64)vofs + new_size;
+	if (rec_len > le32_to_cpu(m->bytes_allocated))
+		return ENOSPC;
+	const errno_t err = ntfs_attr_record_resize(m, a, (u32)rec_len);
+	if (err)
+		return err;
+	// Grown value bytes read as zero; a shrunk value leaves no old bytes in its padding.
+	const u32 from = new_size > old_size ? old_size : new_size;
+	memset((u8 *)a + vofs + from, 0, le32_to_cpu(a->length) - vofs - from);
+	a->value_length = cpu_to_le32(new_size);
+	return 0;
+}
+
+// Fills the bare resident record opened at a: header, name and instance; the value stays zero.
+static void ntfs_resident_attr_record_fill(MFT_RECORD *m, ATTR_RECORD *a, const ATTR_TYPE type,
+		const ntfschar *name, const u8 name_len, const u32 val_len)
+{
+	a->type = cpu_to_le32(type);
+	a->non_resident = 0;
+	a->name_length = name_len;
+	a->name_offset = cpu_to_le16(ATTR_RECORD_RESIDENT_SIZE);
+	a->flags = 0;
+	const u16 instance = le16_to_cpu(m->next_attr_instance);
+	a->instance = cpu_to_le16(instance);
+	m->next_attr_instance = cpu_to_le16((u16)(instance + 1));
+	a->value_length = cpu_to_le32(val_len);
+	a->value_offset = cpu_to_le16((u16)(ATTR_RECORD_RESIDENT_SIZE +
+			((2u * name_len + 7) & ~7u)));
+	a->resident_flags = type == AT_FILENAME ? RESIDENT_ATTR_IS_INDEXED : 0;
+	a->reservedR = 0;
+	if (name_len)
+		memcpy((u8 *)a + ATTR_RECORD_RESIDENT_SIZE, name, 2u * name_len);
+}
+
+// Bytes of a resident record with a name of name_len units and a value of val_len bytes,
+// rounded up to 8; more than any record can hold when val_len is huge.
+static inline u64 ntfs_resident_attr_record_size(const u8 name_len, const u32 val_len)
+{
+	return ((u64)ATTR_RECORD_RESIDENT_SIZE + ((2u * name_len + 7) & ~7u) + val_len + 7) &
+			~(u64)7;
+}
+
+errno_t ntfs_resident_attr_record_insert_internal(MFT_RECORD *m, ATTR_RECORD *a,
+		const ATTR_TYPE type, const ntfschar *name, const u8 name_len, const u32 val_len)
+{
+	const u64 size = ntfs_resident_attr_record_size(name_len, val_len);
+	if (size > le32_to_cpu(m->bytes_allocated)) {
+		if (!ntfs_attr_record_pos(m, a))
+			return EINVAL;
+		return ENOSPC;
+	}
+	const errno_t err = ntfs_attr_record_make_space(m, a, (u32)size);
+	if (err)
+		return err;
+	ntfs_resident_attr_record_fill(m, a, type, name, name_len, val_len);
+	return 0;
+}
+
 // (end of attribute definitions and record editing)
 
 // ---------------------------------------------------------------------------------------------
@@ -1131,6 +1311,12 @@ errno_t ntfs_attr_set(ntfs_inode *ni, s64 ofs, const s64 cnt, const u8 val)
 
 // ---------------------------------------------------------------------------------------------
 // Extending an attribute's allocation
+
+errno_t ntfs_attr_extend_allocation(ntfs_inode *, s64, const s64, const s64, ntfs_index_context *,
+		s64 *)
+{
+	panic("ntfs_attr_extend_allocation(): not built yet");
+}
 
 // (end of extending an attribute's allocation)
 
@@ -1147,4 +1333,9 @@ errno_t ntfs_attr_resize(ntfs_inode *ni, s64 new_size, ntfs_index_context *ictx)
 			"not implemented yet.", (unsigned long long)ni->mft_no, ni->type,
 			(unsigned long long)new_size);
 	return ENOTSUP;
+}
+
+void ntfs_attr_sparse_clear(ntfs_inode *, ntfs_inode *, ntfs_attr_search_ctx *)
+{
+	panic("ntfs_attr_sparse_clear(): not built yet");
 }

@@ -177,11 +177,98 @@ errno_t ntfs_attr_set(ntfs_inode *ni, s64 ofs, const s64 cnt, const u8 val);
 
 // ---------------------------------------------------------------------------------------------
 // Attribute definitions and record editing
+//
+// The in-record editors work on a mapped record m (in the clear) whose header passed
+// ntfs_mft_record_is_sane; positions are pointers into it at 8-byte aligned offsets between
+// attrs_offset and the AT_END marker. They keep bytes_in_use (header, records and the 8-byte
+// marker), the 8-byte alignment of every record and the attribute order intact, and a refusal
+// (ENOSPC, EINVAL) leaves the record untouched.
+
+struct ntfs_volume;
+
+// The $AttrDef entry of type (CPU order) in vol's table, or NULL when the table has none (only
+// entries lying wholly inside attrdef_size are read). Panics without a table or for type 0.
+ATTR_DEF *ntfs_attr_find_in_attrdef(const ntfs_volume *vol, const ATTR_TYPE type);
+
+// Whether size bytes is within the $AttrDef bounds of type: 0, ERANGE (outside; an attribute
+// list above NTFS_MAX_ATTR_LIST_SIZE whatever the table says), ENOENT (type not in the table).
+// Panics for a negative size.
+errno_t ntfs_attr_size_bounds_check(const ntfs_volume *vol, const ATTR_TYPE type, const s64 size);
+
+// 0 when type may be non-resident, EPERM when $AttrDef says ATTR_DEF_RESIDENT, ENOENT when the
+// type is not in the table.
+errno_t ntfs_attr_can_be_non_resident(const ntfs_volume *vol, const ATTR_TYPE type);
+
+// EPERM for AT_INDEX_ALLOCATION, 0 for every other type (the table is not consulted).
+errno_t ntfs_attr_can_be_resident(const ntfs_volume *vol, const ATTR_TYPE type);
+
+// True when a is the first attribute of m and the record after it is the AT_END marker.
+bool ntfs_attr_record_is_only_one(MFT_RECORD *m, ATTR_RECORD *a);
+
+// Opens a zeroed gap of size rounded up to 8 bytes at a (an attribute start or the AT_END
+// marker), moving everything from a to the end of bytes_in_use up; bytes_in_use grows by the
+// rounded size and the gap's length field holds it. 0; ENOSPC when bytes_in_use would pass
+// bytes_allocated; EINVAL for a position outside the record's attributes.
+errno_t ntfs_attr_record_make_space(MFT_RECORD *m, ATTR_RECORD *a, u32 size);
+
+// Resizes the attribute record a to new_size rounded up to 8, moving the records after it.
+// 0 at once when that is its length; a size of 0 removes the record's bytes (no length is
+// written: the bytes at a are the next record's). 0, ENOSPC (no room), EINVAL (a is not a whole
+// record of m).
+errno_t ntfs_attr_record_resize(MFT_RECORD *m, ATTR_RECORD *a, u32 new_size);
+
+// Removes the attribute record a (its length bytes) from m, moving the rest of the record down
+// and lowering bytes_in_use; nothing else is touched. A record that is not whole (or the
+// AT_END marker) is left alone.
+void ntfs_attr_record_delete_internal(MFT_RECORD *m, ATTR_RECORD *a);
+
+// Resizes the resident attribute record a of m to hold a value of new_size bytes (the record
+// becomes value_offset + new_size rounded up to 8), zeroing the bytes from the old to the new
+// value length when the value grows, and stores value_length. 0, ENOSPC (no room), EINVAL (not
+// a whole resident record, or a value offset the record cannot hold).
+errno_t ntfs_resident_attr_value_resize(MFT_RECORD *m, ATTR_RECORD *a, const u32 new_size);
+
+// Inserts a bare resident attribute record at a in m: type, the name (name_len units) at offset
+// 24, the value of val_len zero bytes at 24 + 2 x name_len rounded up to 8, instance taken from
+// m's next_attr_instance (which then grows, wrapping at 16 bits), RESIDENT_ATTR_IS_INDEXED for
+// AT_FILENAME. No attribute list work; the caller fills the value and marks the record for
+// write-back. 0, ENOSPC or EINVAL as for ntfs_attr_record_make_space.
+errno_t ntfs_resident_attr_record_insert_internal(MFT_RECORD *m, ATTR_RECORD *a,
+		const ATTR_TYPE type, const ntfschar *name, const u8 name_len, const u32 val_len);
+
+// Inserts a resident attribute (type, name of name_len units, the value val of val_len bytes or
+// zeroes when val is NULL) into the base inode ni at the insertion point that a failed
+// ntfs_attr_lookup (ENOENT) left in ctx, creating an attribute list and a new extent record when
+// the base record is full, and keeping the list in step. On success ctx->a is the new record in
+// ctx->m of ctx->ni; marking the base record for write-back is the caller's business. On error
+// everything done is undone as far as possible and the first error is returned (ENOSPC, ENOMEM,
+// EIO, ...).
+errno_t ntfs_resident_attr_record_insert(ntfs_inode *ni, ntfs_attr_search_ctx *ctx,
+		const ATTR_TYPE type, const ntfschar *name, const u8 name_len, const void *val,
+		const u32 val_len);
+
+// Deletes the attribute record ctx points at (base or extent record of base_ni), frees an extent
+// record it leaves empty and removes its attribute list entry (the whole list when no longer
+// needed), writing the list back. 0 or an error (the list entry is never left behind for a
+// deleted record: a failed list write is reported with NVolErrors). With an attribute list ctx
+// is rewound on the way: search again before using it.
+errno_t ntfs_attr_record_delete(ntfs_inode *base_ni, ntfs_attr_search_ctx *ctx);
 
 // (end of attribute definitions and record editing)
 
 // ---------------------------------------------------------------------------------------------
 // Making an attribute non-resident
+
+// Turns the resident attribute of the attribute inode ni (caller holds ni's lock exclusive; not
+// compressed, not encrypted, empty runlist: panics otherwise) into a non-resident one: clusters
+// for its data size are allocated in the data zone, the value moves to page 0 of ni's cache
+// (released dirty, so page-out writes it into the clusters) and the record is rewritten with a
+// non-resident header and mapping pairs, making room with an attribute list and moves to extent
+// records when the base record is full. 0; EPERM or ENOENT (the type may not be non-resident)
+// before anything changes; ENOSPC (no clusters, no room); EIO (corruption, attribute missing);
+// ENOMEM. On failure the attribute is resident and intact and everything allocated is given
+// back; attributes moved to extent records stay there, with the list in step.
+errno_t ntfs_attr_make_non_resident(ntfs_inode *ni);
 
 // (end of making an attribute non-resident)
 
@@ -212,16 +299,43 @@ errno_t ntfs_attr_record_move_for_attr_list_attribute(ntfs_attr_search_ctx *ctx,
 // (end of moving attribute records)
 
 // ---------------------------------------------------------------------------------------------
-// Extending an attribute's allocation
+// Extending an attribute's allocation (caller holds ni's lock exclusive)
+
+struct ntfs_index_context;
+// Makes the allocation of the attribute ni (any type but AT_ATTRIBUTE_LIST) at least
+// new_alloc_size bytes (rounded up to the cluster size when non-resident) and, when
+// new_data_size is not negative (never above new_alloc_size), raises the data size to it (the
+// vnode's cache size follows). A resident attribute grows in its record or is made
+// non-resident; a non-resident one gets clusters and a longer mapping pairs array, making room
+// by moving an index root out of the record (with ictx, the insertion context of the index
+// whose $INDEX_ALLOCATION or $BITMAP ni is; never for a resident attribute), adding an
+// attribute list, moving the record to an extent record, or continuing the array in new extent
+// records. data_start (negative: none) only decides which failures are logged: a caller whose
+// data starts inside the existing allocation gets the error without a message. Takes ni's
+// runlist lock itself. dst_alloc_size (optional) receives the new allocated size. 0, EFBIG
+// (type limits), ENOSPC, ENOMEM or EIO; a failure after clusters were allocated gives them
+// back as far as it can (what cannot be undone is reported, NVolErrors).
+errno_t ntfs_attr_extend_allocation(ntfs_inode *ni, s64 new_alloc_size, const s64 new_data_size,
+		const s64 data_start, ntfs_index_context *ictx, s64 *dst_alloc_size);
 
 // (end of extending an attribute's allocation)
 
 // ---------------------------------------------------------------------------------------------
 // Resizing (caller holds ni's lock exclusive)
 
-struct ntfs_index_context;
 // Sets the data size of the attribute ni (never a directory inode) to new_size bytes, growing
-// or shrinking its allocation; ictx is the context of the index whose $BITMAP ni is, or NULL.
-// Takes ni's runlist lock itself. 0, EFBIG, ENOTSUP, ENOMEM, ENOSPC or EIO; on failure the
-// vnode's cache size is what it was.
+// or shrinking its allocation (clusters freed, later extents and their attribute list entries
+// removed, a sparse attribute left without holes made plain); ictx is the context of the index
+// whose $BITMAP ni is, or NULL. Takes ni's runlist lock itself. Updates the base inode's change
+// times and archive bit. 0, EFBIG, ENOTSUP (compressed or encrypted), ENOMEM, ENOSPC or EIO;
+// on failure before the new data size reached the record the vnode's cache size is what it
+// was; after it, the cache size follows the data size in the record, and the error is reported
+// with NVolErrors.
 errno_t ntfs_attr_resize(ntfs_inode *ni, s64 new_size, ntfs_index_context *ictx);
+
+// Turns the sparse non-resident $DATA attribute ni, whose first extent ctx points at (in the
+// record of base_ni or an extent of it), back into a plain one when no hole is left: the
+// compressed size field leaves the record unless the attribute is also compressed, the sparse
+// flags are cleared in the record, the inode and (for the base inode) its file attributes.
+// Panics for another kind of attribute.
+void ntfs_attr_sparse_clear(ntfs_inode *base_ni, ntfs_inode *ni, ntfs_attr_search_ctx *ctx);

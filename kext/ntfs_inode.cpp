@@ -159,6 +159,44 @@ static errno_t ntfs_inode_read_afpinfo(ntfs_inode *ni, ntfs_attr_search_ctx *ctx
 	return 0;
 }
 
+// The compression geometry of a compressed or sparse non-resident attribute record: unit 4 for
+// compressed data, 0 or 4 for sparse data, and the compressed size, which only the longer header
+// of such records holds. 0, ENOTSUP (an unknown unit) or EIO (a record too short for its
+// header), reported.
+static errno_t ntfs_attr_compression_geometry(ntfs_inode *ni, const ATTR_RECORD *a)
+{
+	ntfs_volume *vol = ni->vol;
+	const u8 unit = a->compression_unit;
+
+	if (NInoCompressed(ni) && unit != 4) {
+		ntfs_error(vol->mp, "Found non-standard compression unit (%d instead of %d).  Cannot "
+				"handle this.", unit, 4);
+		return ENOTSUP;
+	}
+	if (!NInoCompressed(ni) && unit != 0 && unit != 4) {
+		ntfs_error(vol->mp, "Found non-standard compression unit (%d instead of 0 or %d).  "
+				"Cannot handle this.", unit, 4);
+		return ENOTSUP;
+	}
+	if (le32_to_cpu(a->length) < ATTR_RECORD_COMPRESSED_SIZE ||
+			le16_to_cpu(a->mapping_pairs_offset) < ATTR_RECORD_COMPRESSED_SIZE) {
+		ntfs_error(vol->mp, "Compressed or sparse data attribute is too short for its "
+				"header.");
+		return EIO;
+	}
+	if (unit) {
+		ni->compression_block_clusters = (u8)(1u << unit);
+		ni->compression_block_size = 1u << (unit + vol->cluster_size_shift);
+		ni->compression_block_size_shift = (u8)(unit + vol->cluster_size_shift);
+	} else {
+		ni->compression_block_clusters = 0;
+		ni->compression_block_size = 0;
+		ni->compression_block_size_shift = 0;
+	}
+	ni->compressed_size = sle64_to_cpu(a->compressed_size);
+	return 0;
+}
+
 // The unnamed $DATA step of the read of a file: its form, flags and sizes, and Interix special
 // files. ctx is reinitialised. Sets *missing when the file has no unnamed $DATA (allowed).
 static errno_t ntfs_inode_read_data(ntfs_inode *ni, ntfs_attr_search_ctx *ctx)
@@ -242,34 +280,9 @@ static errno_t ntfs_inode_read_data(ntfs_inode *ni, ntfs_attr_search_ctx *ctx)
 	}
 	NInoSetNonResident(ni);
 	if (NInoCompressed(ni) || NInoSparse(ni)) {
-		const u8 unit = a->compression_unit;
-		if (NInoCompressed(ni) && unit != 4) {
-			ntfs_error(mp, "Found non-standard compression unit (%d instead of %d).  Cannot "
-					"handle this.", unit, 4);
-			return ENOTSUP;
-		}
-		if (unit != 0 && unit != 4) {
-			ntfs_error(mp, "Found non-standard compression unit (%d instead of 0 or %d).  "
-					"Cannot handle this.", unit, 4);
-			return ENOTSUP;
-		}
-		// The compressed size is only in the longer header of compressed and sparse records.
-		if (le32_to_cpu(a->length) < ATTR_RECORD_COMPRESSED_SIZE ||
-				le16_to_cpu(a->mapping_pairs_offset) < ATTR_RECORD_COMPRESSED_SIZE) {
-			ntfs_error(mp, "Compressed or sparse data attribute is too short for its "
-					"header.");
-			return EIO;
-		}
-		if (unit) {
-			ni->compression_block_clusters = (u8)(1u << unit);
-			ni->compression_block_size = 1u << (unit + vol->cluster_size_shift);
-			ni->compression_block_size_shift = (u8)(unit + vol->cluster_size_shift);
-		} else {
-			ni->compression_block_clusters = 0;
-			ni->compression_block_size = 0;
-			ni->compression_block_size_shift = 0;
-		}
-		ni->compressed_size = sle64_to_cpu(a->compressed_size);
+		errno_t err = ntfs_attr_compression_geometry(ni, a);
+		if (err)
+			return err;
 	}
 	if (sle64_to_cpu(a->lowest_vcn)) {
 		ntfs_error(mp, "First extent of data attribute has non-zero lowest_vcn.");
@@ -1242,36 +1255,6 @@ static errno_t ntfs_attr_inode_attach(ntfs_inode *base_ni, ntfs_inode *ni)
 	ni->base_ni = base_ni;
 	ni->base_attr_nis_lock = &base_ni->attr_nis_lock;
 	lck_mtx_unlock(&base_ni->attr_nis_lock);
-	return 0;
-}
-
-// The compression geometry of a compressed or sparse non-resident attribute record: unit 4 for
-// compressed data, 0 or 4 for sparse data. 0 or ENOTSUP (reported).
-static errno_t ntfs_attr_compression_geometry(ntfs_inode *ni, const ATTR_RECORD *a)
-{
-	ntfs_volume *vol = ni->vol;
-	const u8 unit = a->compression_unit;
-
-	if (NInoCompressed(ni) && unit != 4) {
-		ntfs_error(vol->mp, "Found non-standard compression unit (%d instead of %d).  Cannot "
-				"handle this.", unit, 4);
-		return ENOTSUP;
-	}
-	if (!NInoCompressed(ni) && unit != 0 && unit != 4) {
-		ntfs_error(vol->mp, "Found non-standard compression unit (%d instead of 0 or %d).  "
-				"Cannot handle this.", unit, 4);
-		return ENOTSUP;
-	}
-	if (unit) {
-		ni->compression_block_clusters = (u8)(1u << unit);
-		ni->compression_block_size = 1u << (unit + vol->cluster_size_shift);
-		ni->compression_block_size_shift = (u8)(unit + vol->cluster_size_shift);
-	} else {
-		ni->compression_block_clusters = 0;
-		ni->compression_block_size = 0;
-		ni->compression_block_size_shift = 0;
-	}
-	ni->compressed_size = sle64_to_cpu(a->compressed_size);
 	return 0;
 }
 

@@ -2,7 +2,7 @@
 // buffer cache (a private copy when records are smaller than a sector), writing a changed record
 // back by a delayed write at unmap or synchronously on request, attaching extent records to their
 // base inode, the sanity check every mapped record passes, and the copy of the first records into
-// $MFTMirr.
+// $MFTMirr; record allocation and freeing, and the growth of $MFT and its bitmap.
 #pragma once
 
 #include "kpi/kernel.h"

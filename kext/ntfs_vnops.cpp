@@ -789,12 +789,324 @@ int ntfs_vnop_read(struct vnop_read_args *a)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Writing file data
+
+namespace {
+
+// Cuts a write that went wrong or stopped short back to size bytes. write_failed: the write
+// itself failed, so a failed cut-back leaves data past what the caller was told.
+void ntfs_write_cut_back(ntfs_inode *ni, s64 size, bool write_failed)
+{
+	errno_t err = ntfs_attr_resize(ni, size, NULL);
+	if (!err)
+		return;
+	bool inconsistent = false;
+	if (write_failed) {
+		lck_spin_lock(&ni->size_lock);
+		inconsistent = ni->data_size != size;
+		lck_spin_unlock(&ni->size_lock);
+	}
+	ntfs_error(ni->vol->mp, "Truncate failed (error %d).%s", err,
+			inconsistent ? "  Leaving inconsistent data on disk.  Unmount and run chkdsk." :
+				       "");
+	if (inconsistent)
+		NVolSetErrors(ni->vol);
+}
+
+// The resident part of a write: the whole value lies in page 0 of the cache. count is what is
+// left to write at ofs.
+errno_t ntfs_write_resident(ntfs_inode *ni, uio_t uio, s64 ofs, s64 count, int ioflags)
+{
+	ntfs_volume *vol = ni->vol;
+	vnode_t vn = ni->vn;
+	if (ofs > NTFS_PAGE_SIZE)
+		panic("%s(): ofs > PAGE_SIZE\n", __FUNCTION__);
+	s64 n = count;
+	if (n > NTFS_PAGE_SIZE - ofs) {
+		ntfs_warning(vol->mp, "Unexpected count (0x%llx) > PAGE_SIZE - ofs (0x%x), overriding "
+				"it to PAGE_SIZE - ofs.", (unsigned long long)n,
+				(unsigned)(NTFS_PAGE_SIZE - ofs));
+		n = NTFS_PAGE_SIZE - ofs;
+	}
+	int left = (int)n;
+	errno_t err = cluster_copy_ubc_data(vn, uio, &left, 1);
+	if (err) {
+		ntfs_error(vol->mp, "cluster_copy_ubc_data() failed (error %d).", err);
+		return err;
+	}
+	if (!left)
+		return 0;
+	if (left != n) {
+		// The rest goes through the mapped page, after what the copy moved.
+		ntfs_warning(vol->mp, "Unexpected partial transfer to cached page (count 0x%llx, cnt "
+				"0x%x).", (unsigned long long)n, left);
+	}
+	const s64 cur = uio_offset(uio);
+	lck_spin_lock(&ni->size_lock);
+	const s64 init_size = ni->initialized_size;
+	lck_spin_unlock(&ni->size_lock);
+	// Only a write from byte 0 up to at least the initialized size needs nothing of the page.
+	const bool uptodate = cur > 0 || cur + left < init_size;
+	upl_t upl;
+	upl_page_info_t *pl;
+	u8 *kaddr;
+	err = ntfs_page_map_ext(ni, 0, &upl, &pl, &kaddr, uptodate, true);
+	if (err) {
+		ntfs_error(vol->mp, "Failed to map page (error %d).", err);
+		return err;
+	}
+	const bool was_valid = upl_valid_page(pl, 0);
+	const bool read_in = uptodate && !was_valid;
+	err = uiomove((const char *)kaddr + cur, left, uio);
+	if (err) {
+		if (was_valid || (read_in && !vnode_isnocache(vn) && !(ioflags & IO_NOCACHE)))
+			ntfs_page_unmap(ni, upl, pl, false);
+		else
+			ntfs_page_dump(ni, upl, pl);
+		ntfs_error(vol->mp, "uiomove() failed (error %d).", err);
+		return err;
+	}
+	if (!read_in && !was_valid) {
+		const s64 end = uio_offset(uio);
+		if (end > NTFS_PAGE_SIZE)
+			panic("%s(): cur_ofs > PAGE_SIZE\n", __FUNCTION__);
+		memset(kaddr + end, 0, (size_t)(NTFS_PAGE_SIZE - end));
+	}
+	ntfs_page_unmap(ni, upl, pl, true);
+	return 0;
+}
+
+} // namespace
+
+errno_t ntfs_write(ntfs_inode *ni, uio_t uio, int ioflags, bool locked)
+{
+	ntfs_volume *vol = ni->vol;
+	vnode_t vn = ni->vn;
+	s64 start_ofs = uio_offset(uio);
+	const user_ssize_t start_count = uio_resid(uio);
+	if (NVolReadOnly(vol))
+		return EROFS;
+	if (!start_count)
+		return 0;
+	if (start_ofs < 0)
+		return EINVAL;
+	if (NInoEncrypted(ni)) {
+		ntfs_warning(vol->mp, "Denying write to encrypted attribute (EACCES).");
+		return EACCES;
+	}
+	if (NInoCompressed(ni)) {
+		ntfs_error(vol->mp, "Writing to compressed files is not implemented yet.  Sorry.");
+		return ENOTSUP;
+	}
+	if (NInoSparse(ni))
+		return ENOTSUP;
+	ntfs_inode *base_ni = NInoAttr(ni) ? ni->base_ni : ni;
+	s64 count = start_count;
+	s64 ofs = start_ofs, end;
+	s64 trimmed = 0;
+	s64 old_size, alloc_size, init_size;
+	errno_t err = 0;
+	// With locked the caller's exclusive hold counts as ours.
+	bool write_locked = locked;
+	bool shared_locked = false;
+	if (ioflags & IO_APPEND) {
+		if (!locked) {
+			lck_rw_lock_exclusive(&ni->lock);
+			write_locked = true;
+		}
+		if (NInoDeleted(ni)) {
+			if (!locked)
+				lck_rw_unlock_exclusive(&ni->lock);
+			cache_purge(vn);
+			return ENOENT;
+		}
+		lck_spin_lock(&ni->size_lock);
+		ofs = ni->data_size;
+		lck_spin_unlock(&ni->size_lock);
+		start_ofs = ofs;
+		uio_setoffset(uio, ofs);
+	} else {
+		if (!locked) {
+			lck_rw_lock_shared(&ni->lock);
+			shared_locked = true;
+		}
+		for (;;) {
+			if (NInoDeleted(ni)) {
+				if (shared_locked)
+					lck_rw_unlock_shared(&ni->lock);
+				else if (!locked)
+					lck_rw_unlock_exclusive(&ni->lock);
+				cache_purge(vn);
+				return ENOENT;
+			}
+			lck_spin_lock(&ni->size_lock);
+			init_size = ni->initialized_size;
+			lck_spin_unlock(&ni->size_lock);
+			if (write_locked || ofs + count <= init_size)
+				break;
+			// Growing a size needs the lock exclusive; a failed upgrade dropped it.
+			if (!lck_rw_lock_shared_to_exclusive(&ni->lock))
+				lck_rw_lock_exclusive(&ni->lock);
+			shared_locked = false;
+			write_locked = true;
+		}
+	}
+	end = ofs + count;
+	ioflags &= ~(IO_TAILZEROFILL | IO_HEADZEROFILL);
+	ioflags |= IO_NOZEROVALID | IO_NOZERODIRTY;
+	lck_spin_lock(&ni->size_lock);
+	old_size = ni->data_size;
+	alloc_size = ni->allocated_size;
+	lck_spin_unlock(&ni->size_lock);
+	if (end > alloc_size) {
+		if (!write_locked)
+			panic("%s(): !write_locked\n", __FUNCTION__);
+		err = ntfs_attr_extend_allocation(ni, end, -1, ofs, NULL, &alloc_size);
+		if (!err) {
+			if (ofs >= alloc_size)
+				panic("%s(): ofs >= size\n", __FUNCTION__);
+		} else {
+			lck_spin_lock(&ni->size_lock);
+			alloc_size = ni->allocated_size;
+			lck_spin_unlock(&ni->size_lock);
+			if (ofs >= alloc_size || (ioflags & IO_UNIT)) {
+				ntfs_error(vol->mp, "Cannot perform write to mft_no 0x%llx because "
+						"extending the allocation failed (error %d).",
+						(unsigned long long)ni->mft_no, err);
+				goto err;
+			}
+			// What fits is written; the rest is reported as not written.
+			err = 0;
+		}
+		if (end > alloc_size) {
+			if (ioflags & IO_UNIT)
+				panic("%s(): end > size && ioflags & IO_UNIT\n", __FUNCTION__);
+			const s64 new_count = alloc_size - ofs;
+			if (new_count >= count)
+				panic("%s(): new_count >= count\n", __FUNCTION__);
+			trimmed += count - new_count;
+			count = new_count;
+			end = alloc_size;
+			uio_setresid(uio, count);
+		}
+	}
+	lck_spin_lock(&ni->size_lock);
+	init_size = ni->initialized_size;
+	lck_spin_unlock(&ni->size_lock);
+	if (ofs > init_size) {
+		if (!write_locked)
+			panic("%s(): !write_locked 2\n", __FUNCTION__);
+		err = ntfs_attr_extend_initialized(ni, ofs);
+		if (err) {
+			ntfs_error(vol->mp, "Cannot perform write to mft_no 0x%llx because extending "
+					"the initialized size failed (error %d).",
+					(unsigned long long)ni->mft_no, err);
+			goto err;
+		}
+	}
+	if (NInoNonResident(ni)) {
+		if (NInoCompressed(ni) && !NInoRaw(ni))
+			panic("%s(): NInoCompressed(ni) && !NInoRaw(ni)\n", __FUNCTION__);
+		if (NInoEncrypted(ni))
+			panic("%s(): NInoEncrypted(ni)\n", __FUNCTION__);
+		const off_t cache_size = ubc_getsize(vn);
+		err = cluster_write_ext(vn, uio, cache_size, end > cache_size ? end : cache_size, 0, 0,
+				ioflags, NULL, NULL);
+		if (err) {
+			ntfs_error(vol->mp, "Failed (cluster_write_ext(), error %d).", err);
+			goto err;
+		}
+	} else {
+		err = ntfs_write_resident(ni, uio, ofs, count, ioflags);
+		if (err)
+			goto err;
+	}
+	lck_spin_lock(&ni->size_lock);
+	init_size = ni->initialized_size;
+	lck_spin_unlock(&ni->size_lock);
+	if (uio_offset(uio) > init_size) {
+		if (!write_locked)
+			panic("%s(): !write_locked 3\n", __FUNCTION__);
+		err = ntfs_attr_set_initialized_size(ni, uio_offset(uio));
+		if (err) {
+			ntfs_error(vol->mp, "Failed to update the initialized size of mft_no 0x%llx "
+					"(error %d).", (unsigned long long)ni->mft_no, err);
+			lck_spin_lock(&ni->size_lock);
+			init_size = ni->initialized_size;
+			lck_spin_unlock(&ni->size_lock);
+			if ((ioflags & IO_UNIT) || start_ofs >= init_size ||
+					uio_resid(uio) == start_count)
+				goto err;
+			// The write counts up to the size that was recorded.
+			uio_setoffset(uio, init_size);
+			uio_setresid(uio, start_count - (init_size - start_ofs));
+			err = 0;
+		}
+	}
+	{
+		// Times and the archive bit, in memory; the inode sync writes them out.
+		const struct timespec now = ntfs_utc_current_time();
+		base_ni->last_mft_change_time = now;
+		if (ni == base_ni)
+			base_ni->last_data_change_time = now;
+		NInoSetDirtyTimes(base_ni);
+		if ((!S_ISDIR(base_ni->mode) || NInoEncrypted(base_ni)) &&
+				ni->mft_no > (vol->major_ver < 2 ? 10u : 11u)) {
+			base_ni->file_attributes |= FILE_ATTR_ARCHIVE;
+			NInoSetDirtyFileAttributes(base_ni);
+		}
+	}
+	if (trimmed > 0) {
+		if (ioflags & IO_UNIT)
+			panic("%s(): ioflags & IO_UNIT\n", __FUNCTION__);
+		uio_setresid(uio, uio_resid(uio) + trimmed);
+	}
+	if (write_locked && uio_resid(uio) > trimmed) {
+		if (uio_resid(uio) > start_count)
+			panic("%s(): size > old_count\n", __FUNCTION__);
+		if ((ioflags & IO_UNIT) || uio_resid(uio) == start_count)
+			goto err;
+		ntfs_write_cut_back(ni, uio_offset(uio) > old_size ? uio_offset(uio) : old_size,
+				false);
+	}
+	goto out;
+err:
+	uio_setoffset(uio, start_ofs);
+	uio_setresid(uio, start_count);
+	if (write_locked)
+		ntfs_write_cut_back(ni, old_size, err != 0);
+	else if (!err)
+		panic("%s(): !err\n", __FUNCTION__);
+out:
+	if (shared_locked)
+		lck_rw_unlock_shared(&ni->lock);
+	else if (!locked)
+		lck_rw_unlock_exclusive(&ni->lock);
+	if (!err && (ioflags & IO_SYNC))
+		err = ntfs_inode_sync(ni, ioflags & ~(IO_UNIT | IO_APPEND | IO_DEFWRITE), false);
+	return err;
+}
+
+int ntfs_vnop_write(struct vnop_write_args *a)
+{
+	vnode_t vn = a->a_vp;
+	ntfs_inode *ni = NTFS_I(vn);
+	if (!ni)
+		return EINVAL;
+	if (!vnode_issystem(vn) && !NInoMstProtected(ni) &&
+			(S_ISREG(ni->mode) || (NInoAttr(ni) && ni->type == AT_DATA)))
+		return ntfs_write(ni, a->a_uio, a->a_ioflag, false);
+	if (S_ISDIR(ni->mode))
+		return EISDIR;
+	return EPERM;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Operations not built yet: nothing is looked up, read or changed, so each says it cannot.
 
 int ntfs_vnop_create(struct vnop_create_args *) { return ENOTSUP; }
 int ntfs_vnop_mknod(struct vnop_mknod_args *) { return ENOTSUP; }
 int ntfs_vnop_setattr(struct vnop_setattr_args *) { return ENOTSUP; }
-int ntfs_vnop_write(struct vnop_write_args *) { return ENOTSUP; }
 int ntfs_vnop_remove(struct vnop_remove_args *) { return ENOTSUP; }
 int ntfs_vnop_link(struct vnop_link_args *) { return ENOTSUP; }
 int ntfs_vnop_rename(struct vnop_rename_args *) { return ENOTSUP; }

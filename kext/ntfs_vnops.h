@@ -73,6 +73,20 @@ errno_t ntfs_read(ntfs_inode *ni, uio_t uio, int ioflags, bool locked);
 // page lists (valid pages are kept) and copies the asked range out. 0 or an error.
 errno_t ntfs_vnop_read_compressed(ntfs_inode *ni, uio_t uio, s64 size, int ioflags);
 
+// write(2) of a regular file or a named $DATA stream through ntfs_write. EINVAL without an inode,
+// EISDIR for a directory, EPERM for system vnodes, MST-protected and other attributes.
+int ntfs_vnop_write(struct vnop_write_args *a);
+// Writes uio_resid bytes of uio at uio_offset (at the data size with IO_APPEND) into ni: the
+// allocation grows first, the gap past the initialized size is zeroed, the data goes through
+// the cluster layer (or page 0 for a resident value), and the initialized size (and with it the
+// data and cache sizes) follows the end of what was written. A write that could be done only in
+// part succeeds for that part unless IO_UNIT is set; whatever went wrong is cut back to the old
+// size. Sets the base inode's change time (and its modification time for the base file's own
+// data) and archive bit; IO_SYNC syncs the inode. locked: the caller holds ni's lock
+// exclusive. 0, EROFS, EINVAL, EACCES (encrypted), ENOTSUP (compressed or sparse), ENOENT
+// (deleted) or the error of the allocation, the zeroing, the transfer or the size update.
+errno_t ntfs_write(ntfs_inode *ni, uio_t uio, int ioflags, bool locked);
+
 // ---------------------------------------------------------------------------------------------
 // Handlers of operations not built yet: each answers ENOTSUP and changes nothing.
 
@@ -80,7 +94,6 @@ int ntfs_vnop_create(struct vnop_create_args *a);
 int ntfs_vnop_mknod(struct vnop_mknod_args *a);
 int ntfs_vnop_getattr(struct vnop_getattr_args *a);
 int ntfs_vnop_setattr(struct vnop_setattr_args *a);
-int ntfs_vnop_write(struct vnop_write_args *a);
 int ntfs_vnop_remove(struct vnop_remove_args *a);
 int ntfs_vnop_link(struct vnop_link_args *a);
 int ntfs_vnop_rename(struct vnop_rename_args *a);

@@ -982,6 +982,26 @@ int transfer_slots(vnode_t vp, upl_rec *u, const request &r, off_t filesize, boo
   return err;
 }
 
+// Read-ahead of a sequential pager, as cluster reads have it: a page-in that starts where the
+// last page-in or the last read-ahead window ended schedules the next window after its own pages.
+// Only without a callback (the I/O threads run none) and on cached, read-ahead vnodes.
+void pagein_read_ahead(vnode_t vp, off_t f_offset, int size, off_t filesize) {
+  if (vnode_isnoreadahead(vp) || vnode_isnocache(vp)) return;
+  info *inf = cache_of(vp);
+  if (!inf) return;
+  off_t end = f_offset + size;
+  if (end > filesize) end = filesize;
+  uint64_t page0 = static_cast<uint64_t>(f_offset) >> pgshift;
+  locked g;
+  if (f_offset == inf->ra_next || (inf->ra_end && page0 == inf->ra_end)) {
+    read_ahead(inf, end, filesize, g);
+  } else {
+    inf->ra_pages = 0;
+    inf->ra_end = 0;
+  }
+  inf->ra_next = end;
+}
+
 } // namespace
 
 int cluster_pagein_ext(vnode_t vp, upl_t upl, upl_offset_t upl_offset, off_t f_offset, int size,
@@ -1010,6 +1030,7 @@ int cluster_pagein_ext(vnode_t vp, upl_t upl, upl_offset_t upl_offset, off_t f_o
       upl_abort_slots(u, r.eof_slot, r.end, UPL_ABORT_ERROR | UPL_ABORT_FREE_ON_EMPTY);
     }
   }
+  if (!err && !callback) pagein_read_ahead(vp, f_offset, size, filesize);
   return err;
 }
 

@@ -1,5 +1,6 @@
 // Page-in and page-out of page lists through the cluster layer over tinyfs, as a file system's
-// paging operations call them: commit or not, valid pages left alone, the end of the file,
+// paging operations call them: commit or not, valid pages left alone, read-ahead of sequential
+// page-ins, the end of the file,
 // argument checks, device errors, the completion callback of protected records (which changes
 // the data on its way and leaves the cache in the clear), and lists whose mapping is a copy.
 #include "ubc_testing.h"
@@ -42,6 +43,42 @@ TEST_F(ClusterPaging, PageinFillsWhatIsNotValidAndCommits) {
   std::vector<uint8_t> d = fill(PG, 3);
   std::copy(d.begin(), d.end(), want.begin() + PG);
   EXPECT_EQ(got, want);
+}
+
+// A pager that pages a file in one page at a time, as a file system walking its bitmap does,
+// gets read-ahead as a sequential reader does: windows of up to a MiB per device read. Not on a
+// vnode marked for no read-ahead, and not when the page-in has a completion callback (the
+// read-ahead transfers could not run it).
+int null_cb(buf_t, void *) { return 0; }
+
+TEST_F(ClusterPaging, SequentialPageinsReadAhead) {
+  enum mode { ra, no_ra, with_callback };
+  auto device_reads = [](mode md) {
+    const off_t size = 2 << 20;
+    volume v(size, 1);
+    vnode_t vp = v.vp();
+    if (md == no_ra) vnode_setnoreadahead(vp);
+    for (off_t off = 0; off < size; off += PG) {
+      list l(vp, off, PG);
+      if (upl_valid_page(l.pl, 0)) {
+        ubc_upl_abort_range(l.upl, 0, PG, UPL_ABORT_FREE_ON_EMPTY);
+        continue;
+      }
+      EXPECT_EQ(cluster_pagein_ext(vp, l.upl, 0, off, PG, size, 0,
+                                   md == with_callback ? null_cb : nullptr, nullptr),
+                0);
+    }
+    std::vector<uint8_t> got;
+    EXPECT_EQ(read_at(vp, 0, size, &got, -1, IO_RAOFF), 0);
+    EXPECT_EQ(got, v.original(0, 0, size));
+    sk::dev_counters dc = sk::dev_get_counters(v.dev());
+    EXPECT_EQ(dc.bytes_read, static_cast<uint64_t>(size)) << "nothing read twice or past the end";
+    EXPECT_EQ(sk::ubc_get_stats().upls, 0u);
+    return dc.reads;
+  };
+  EXPECT_LE(device_reads(ra), 16u);
+  EXPECT_EQ(device_reads(no_ra), 512u);
+  EXPECT_EQ(device_reads(with_callback), 512u);
 }
 
 TEST_F(ClusterPaging, NoCommitLeavesTheListToTheCaller) {

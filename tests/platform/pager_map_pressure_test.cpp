@@ -62,6 +62,7 @@ TEST_F(Pager, TouchesFaultMissingPagesInWithOnePagein) {
 TEST_F(Pager, StoresDirtyPagesAndPressurePushesThem) {
   volume v(16 * PG, 1);
   vnode_t vp = v.vp();
+  vnode_setnoreadahead(vp); // exactly the pages touched are resident
   mapping m(vp);
   std::vector<uint8_t> data = fill(PG + 200, 4); // the end of page 0, page 1, page 2's start
   ASSERT_EQ(m.store(PG - 100, data), 0);

@@ -4,6 +4,8 @@
 
 #include "support/fixtures.h"
 
+#include "ntfs_inode.h"
+
 #include "sk/dev.h"
 #include "sk/kextload.h"
 #include "sk/testctl.h"
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <cstdlib>
 #include <cstring>
 
@@ -176,6 +179,81 @@ VolumeMount::~VolumeMount()
 		EXPECT_EQ(0, unmount(MNT_FORCE)) << "forced unmount of " << image;
 	}
 	dev_.reset();
+}
+
+void MountedFixtureTest::SetUp()
+{
+	img_ = copy_ ? fixture_copy(name_) : fixture(name_);
+	m_ = std::make_unique<VolumeMount>(img_, MountSpec::ro());
+	ASSERT_EQ(0, m_->err);
+}
+
+void MountedFixtureTest::TearDown()
+{
+	for (vnode_t vp : held_)
+		vnode_put(vp);
+	held_.clear();
+	if (m_) {
+		EXPECT_EQ(0, m_->unmount());
+	}
+	m_.reset();
+	EXPECT_EQ(0, module_.extra_allocations());
+}
+
+vnode_t MountedFixtureTest::inode_vnode(uint64_t mft_no)
+{
+	ntfs_inode *ni = nullptr;
+	EXPECT_EQ(0, ntfs_inode_get(m_->vol, mft_no, false, LCK_RW_TYPE_SHARED, &ni, nullptr,
+				    nullptr));
+	if (!ni)
+		return nullptr;
+	lck_rw_unlock_shared(&ni->lock);
+	return hold(ni->vn);
+}
+
+vnode_t MountedFixtureTest::hold(vnode_t vp)
+{
+	if (vp)
+		held_.push_back(vp);
+	return vp;
+}
+
+int lookup(vnode_t dvp, const std::string &name, vnode_t *vpp, uint32_t op, uint32_t flags)
+{
+	std::string copy = name;
+	struct componentname cn = {};
+	cn.cn_nameiop = op;
+	cn.cn_flags = flags | (name == ".." ? ISDOTDOT : 0);
+	cn.cn_context = vfs_context_current();
+	cn.cn_nameptr = copy.data();
+	cn.cn_namelen = (int)copy.size();
+	*vpp = nullptr;
+	return VNOP_LOOKUP(dvp, vpp, &cn, vfs_context_current());
+}
+
+int lookup_path(mount_t mp, const std::string &path, vnode_t *vpp)
+{
+	vnode_t dvp;
+	int err = VFS_ROOT(mp, &dvp, vfs_context_current());
+	if (err)
+		return err;
+	std::stringstream ss(path);
+	std::string comp;
+	std::vector<std::string> comps;
+	while (std::getline(ss, comp, '/'))
+		if (!comp.empty())
+			comps.push_back(comp);
+	for (size_t i = 0; i < comps.size(); i++) {
+		vnode_t vp;
+		err = lookup(dvp, comps[i], &vp, LOOKUP,
+				(i + 1 == comps.size() ? ISLASTCN : 0) | MAKEENTRY);
+		vnode_put(dvp);
+		if (err)
+			return err;
+		dvp = vp;
+	}
+	*vpp = dvp;
+	return 0;
 }
 
 } // namespace kt

@@ -116,6 +116,41 @@ private:
 	std::unique_ptr<AttachedDevice> dev_;
 };
 
+// One look-up of name in dvp through the look-up operation (ISDOTDOT for ".."); the result vnode
+// (with an iocount) in *vpp.
+int lookup(vnode_t dvp, const std::string &name, vnode_t *vpp, uint32_t op = LOOKUP,
+	   uint32_t flags = ISLASTCN | MAKEENTRY);
+// Looks a path of components up from the mount's root, one look-up per component; the vnode
+// holds an iocount.
+int lookup_path(mount_t mp, const std::string &path, vnode_t *vpp);
+
+// A test fixture with one read-only mount of a fixture image (a private copy when copy is set,
+// so that nothing a test does reaches the cached fixture) and the vnodes a test holds; at its end
+// the vnodes are put, the volume unmounted and nothing of the extension is left allocated.
+class MountedFixtureTest : public ::testing::Test {
+protected:
+	explicit MountedFixtureTest(std::string name = "populated.img", bool copy = true)
+		: name_(std::move(name)), copy_(copy)
+	{
+	}
+	void SetUp() override;
+	void TearDown() override;
+	// The vnode of record mft_no (its inode's lock dropped), held until the test ends; NULL
+	// (and a failure) when it cannot be had.
+	vnode_t inode_vnode(uint64_t mft_no);
+	// Keeps the I/O reference the caller got on vp until the test ends; vp (NULL stays NULL).
+	vnode_t hold(vnode_t vp);
+
+	KelvraModule module_;
+	std::string img_;
+	std::unique_ptr<VolumeMount> m_;
+	std::vector<vnode_t> held_;
+
+private:
+	std::string name_;
+	bool copy_;
+};
+
 // The partition of the Windows disk in ntfs.tgz (64 GiB sparse: $UsnJrnl, a volume GUID), cut out
 // into a fresh private file without reading its holes.
 std::string windows_journal_volume();

@@ -45,35 +45,9 @@ uint64_t istat_data_size(const std::string &img, uint64_t mft_no)
 	return std::stoull(m[1]);
 }
 
-class Getattr : public ::testing::Test {
+class Getattr : public kt::MountedFixtureTest {
 protected:
-	void SetUp() override
-	{
-		img_ = kt::fixture_copy("populated.img");
-		m_ = std::make_unique<kt::VolumeMount>(img_, kt::MountSpec::ro());
-		ASSERT_EQ(0, m_->err);
-	}
-	void TearDown() override
-	{
-		for (vnode_t vn : held_)
-			vnode_put(vn);
-		if (m_) {
-			EXPECT_EQ(0, m_->unmount());
-		}
-		m_.reset();
-		EXPECT_EQ(0, module_.extra_allocations());
-	}
-	vnode_t get(uint64_t mft_no)
-	{
-		ntfs_inode *ni = nullptr;
-		EXPECT_EQ(0, ntfs_inode_get(m_->vol, mft_no, false, LCK_RW_TYPE_SHARED, &ni, nullptr,
-					    nullptr));
-		if (!ni)
-			return nullptr;
-		lck_rw_unlock_shared(&ni->lock);
-		held_.push_back(ni->vn);
-		return ni->vn;
-	}
+	vnode_t get(uint64_t mft_no) { return inode_vnode(mft_no); }
 	struct vnode_attr attrs(vnode_t vn, bool parent = true)
 	{
 		struct vnode_attr va;
@@ -86,10 +60,6 @@ protected:
 		EXPECT_EQ(0, VNOP_GETATTR(vn, &va, vfs_context_kernel()));
 		return va;
 	}
-	kt::KelvraModule module_;
-	std::string img_;
-	std::unique_ptr<kt::VolumeMount> m_;
-	std::vector<vnode_t> held_;
 };
 
 TEST_F(Getattr, TheRootReportsItsOwnIds)

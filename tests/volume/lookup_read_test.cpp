@@ -45,46 +45,8 @@ bytes icat(const std::string &img, const std::string &addr)
 	return b;
 }
 
-// One look-up of name in dvp; the result vnode (with an iocount) in *vpp.
-int lookup(vnode_t dvp, const std::string &name, vnode_t *vpp, uint32_t op = LOOKUP,
-		uint32_t flags = ISLASTCN | MAKEENTRY)
-{
-	std::string copy = name;
-	struct componentname cn = {};
-	cn.cn_nameiop = op;
-	cn.cn_flags = flags | (name == ".." ? ISDOTDOT : 0);
-	cn.cn_context = vfs_context_current();
-	cn.cn_nameptr = copy.data();
-	cn.cn_namelen = (int)copy.size();
-	*vpp = nullptr;
-	return VNOP_LOOKUP(dvp, vpp, &cn, vfs_context_current());
-}
-
-// Looks a path of components up from the root; the vnode holds an iocount.
-int lookup_path(mount_t mp, const std::string &path, vnode_t *vpp)
-{
-	vnode_t dvp;
-	int err = VFS_ROOT(mp, &dvp, vfs_context_current());
-	if (err)
-		return err;
-	std::stringstream ss(path);
-	std::string comp;
-	std::vector<std::string> comps;
-	while (std::getline(ss, comp, '/'))
-		if (!comp.empty())
-			comps.push_back(comp);
-	for (size_t i = 0; i < comps.size(); i++) {
-		vnode_t vp;
-		err = lookup(dvp, comps[i], &vp, LOOKUP,
-				(i + 1 == comps.size() ? ISLASTCN : 0) | MAKEENTRY);
-		vnode_put(dvp);
-		if (err)
-			return err;
-		dvp = vp;
-	}
-	*vpp = dvp;
-	return 0;
-}
+using kt::lookup;
+using kt::lookup_path;
 
 // Reads len bytes from off through the read operation in pieces of chunk bytes.
 int read_vnode(vnode_t vp, bytes *out, off_t off = 0, size_t len = SIZE_MAX,

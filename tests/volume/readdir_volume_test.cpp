@@ -136,39 +136,9 @@ std::vector<std::string> names_of(const std::vector<dent> &ents)
 	return v;
 }
 
-class Readdir : public ::testing::Test {
+class Readdir : public kt::MountedFixtureTest {
 protected:
-	void SetUp() override
-	{
-		img_ = kt::fixture_copy("populated.img");
-		m_ = std::make_unique<kt::VolumeMount>(img_, kt::MountSpec::ro());
-		ASSERT_EQ(0, m_->err);
-	}
-	void TearDown() override
-	{
-		for (vnode_t vn : held_)
-			vnode_put(vn);
-		if (m_) {
-			EXPECT_EQ(0, m_->unmount());
-		}
-		m_.reset();
-		EXPECT_EQ(0, module_.extra_allocations());
-	}
-	vnode_t dir(uint64_t mft_no)
-	{
-		ntfs_inode *ni = nullptr;
-		EXPECT_EQ(0, ntfs_inode_get(m_->vol, mft_no, false, LCK_RW_TYPE_SHARED, &ni, nullptr,
-					    nullptr));
-		if (!ni)
-			return nullptr;
-		lck_rw_unlock_shared(&ni->lock);
-		held_.push_back(ni->vn);
-		return ni->vn;
-	}
-	kt::KelvraModule module_;
-	std::string img_;
-	std::unique_ptr<kt::VolumeMount> m_;
-	std::vector<vnode_t> held_;
+	vnode_t dir(uint64_t mft_no) { return inode_vnode(mft_no); }
 };
 
 TEST_F(Readdir, TheBigDirectoryListsEveryNameOnceInIndexOrder)

@@ -37,36 +37,7 @@ bytes icat(const std::string &img, const std::string &addr)
 	return b;
 }
 
-int lookup_path(mount_t mp, const std::string &path, vnode_t *vpp)
-{
-	vnode_t dvp;
-	int err = VFS_ROOT(mp, &dvp, vfs_context_current());
-	if (err)
-		return err;
-	std::stringstream ss(path);
-	std::string comp;
-	std::vector<std::string> comps;
-	while (std::getline(ss, comp, '/'))
-		if (!comp.empty())
-			comps.push_back(comp);
-	for (size_t i = 0; i < comps.size(); i++) {
-		std::string copy = comps[i];
-		struct componentname cn = {};
-		cn.cn_nameiop = LOOKUP;
-		cn.cn_flags = (i + 1 == comps.size() ? ISLASTCN : 0) | MAKEENTRY;
-		cn.cn_context = vfs_context_current();
-		cn.cn_nameptr = copy.data();
-		cn.cn_namelen = (int)copy.size();
-		vnode_t vp = nullptr;
-		err = VNOP_LOOKUP(dvp, &vp, &cn, vfs_context_current());
-		vnode_put(dvp);
-		if (err)
-			return err;
-		dvp = vp;
-	}
-	*vpp = dvp;
-	return 0;
-}
+using kt::lookup_path;
 
 // getxattr into a buffer of room bytes at offset off; the bytes moved in *out.
 int getxattr(vnode_t vp, const char *name, bytes *out, size_t room, off_t off = 0)
@@ -117,36 +88,15 @@ int listxattr(vnode_t vp, std::vector<std::string> *names, size_t room = 4096)
 	return 0;
 }
 
-class XattrRead : public ::testing::Test {
+class XattrRead : public kt::MountedFixtureTest {
 protected:
-	void SetUp() override
-	{
-		img_ = kt::fixture("populated.img");
-		m_ = std::make_unique<kt::VolumeMount>(img_);
-		ASSERT_EQ(0, m_->err);
-	}
-	void TearDown() override
-	{
-		for (vnode_t vp : held_)
-			vnode_put(vp);
-		if (m_) {
-			EXPECT_EQ(0, m_->unmount());
-		}
-		m_.reset();
-		EXPECT_EQ(0, module_.extra_allocations());
-	}
+	XattrRead() : MountedFixtureTest("populated.img", false) {}
 	vnode_t get(const std::string &path)
 	{
 		vnode_t vp = nullptr;
 		EXPECT_EQ(0, lookup_path(m_->mp, path, &vp)) << path;
-		if (vp)
-			held_.push_back(vp);
-		return vp;
+		return hold(vp);
 	}
-	kt::KelvraModule module_;
-	std::string img_;
-	std::unique_ptr<kt::VolumeMount> m_;
-	std::vector<vnode_t> held_;
 };
 
 TEST_F(XattrRead, ListingsShowStreamsFinderInfoAndResourceForkButNoReservedNames)
