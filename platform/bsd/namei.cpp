@@ -462,7 +462,8 @@ int namei(const char *path, nameidata *nd) {
         place_put(cur);
       return 0;
     }
-    if (next.vp && !vnode_isdir(next.vp)) {
+    if (next.vp && !vnode_isdir(next.vp) &&
+        rest.compare(after, sizeof("..namedfork") - 1, "..namedfork") != 0) {
       place_put(next);
       place_put(cur);
       return ENOTDIR;

@@ -7,7 +7,7 @@
 #include <functional>
 
 using bt::treefs;
-using bt::user_proc;
+using kt::user_proc;
 
 namespace {
 

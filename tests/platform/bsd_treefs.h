@@ -17,6 +17,7 @@
 #include "sk/testctl.h"
 #include "sk/user.h"
 #include "sk/vfs.h"
+#include "support/user_proc.h"
 
 #include <gtest/gtest.h>
 
@@ -411,32 +412,6 @@ inline int treefs::mount(const char *mnton, uint64_t flags) {
   return err;
 }
 
-// Runs the calling thread as a process with its own user memory for the life of the object; its
-// descriptors are closed at the end. str() and buf() map test memory into it.
-class user_proc {
-public:
-  user_proc(uid_t uid, gid_t gid, pid_t pid = 4242)
-      : proc_(sk::proc_create(pid, uid, gid, "user")), old_(sk::set_current_proc(proc_)) {}
-  ~user_proc() {
-    sk::proc_close_all(proc_);
-    sk_user_unmap_all(proc_pid(proc_));
-    sk::set_current_proc(old_);
-    sk::proc_destroy(proc_);
-  }
-  user_proc(const user_proc &) = delete;
-  user_proc &operator=(const user_proc &) = delete;
-  proc_t proc() const { return proc_; }
-  // A user copy of s (NUL-terminated); kept until the process ends.
-  user_addr_t str(const std::string &s) {
-    strings_.push_back(std::make_unique<std::string>(s));
-    return sk_user_map(strings_.back()->data(), strings_.back()->size() + 1);
-  }
-  user_addr_t buf(void *p, size_t len) { return sk_user_map(p, len); }
-
-private:
-  proc_t proc_;
-  proc_t old_;
-  std::vector<std::unique_ptr<std::string>> strings_;
-};
+using kt::user_proc;
 
 } // namespace bt
