@@ -277,6 +277,18 @@ int VFS_SYNC(mount_t mp, int waitfor, vfs_context_t ctx) {
   return mp->mnt_vtable->vt_ops->vfs_sync(mp, waitfor, ctx);
 }
 
+namespace sk {
+
+int vfs_vget(mount_t mp, uint64_t ino, vnode_t *vpp, vfs_context_t ctx) {
+  return VFS_VGET(mp, ino, vpp, ctx);
+}
+
+int vfs_getattr(mount_t mp, struct vfs_attr *attr, vfs_context_t ctx) {
+  return VFS_GETATTR(mp, attr, ctx);
+}
+
+} // namespace sk
+
 // ---------------------------------------------------------------------------------------------
 // vflush and vnode_iterate.
 
