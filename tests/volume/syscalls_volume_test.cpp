@@ -292,6 +292,8 @@ TEST(SyscallsOnVolume, DosNamesAndLinkLoops)
 	kt::with_ntfs3g(img,
 			"(cd \"$mnt\" && printf 'long name data' > 'Long File Name.txt' && "
 			"setfattr -n system.ntfs_dos_name -v 'LONGFI~1.TXT' 'Long File Name.txt' && "
+			"printf kernel > 'Long File Name.txt:com.apple.system.Security' && "
+			"printf mine > 'Long File Name.txt:user.note' && "
 			"python3 -c " +
 				kt::shq("import sys\n"
 					"def link(name, target):\n"
@@ -321,6 +323,18 @@ TEST(SyscallsOnVolume, DosNamesAndLinkLoops)
 		ASSERT_EQ(0, list_dir(u, m.mnton, &names));
 		EXPECT_EQ(1, std::count(names.begin(), names.end(), "Long File Name.txt"));
 		EXPECT_EQ(0, std::count(names.begin(), names.end(), "LONGFI~1.TXT"));
+		// The kernel's own attribute names are kept from processes.
+		char xb[256];
+		user_ssize_t xn = 0;
+		ASSERT_EQ(0, sk::sys_listxattr(u.str(at + "LONGFI~1.TXT"), u.buf(xb, sizeof(xb)),
+					       sizeof(xb), 0, &xn));
+		EXPECT_EQ(std::string("user.note", sizeof("user.note")), std::string(xb, (size_t)xn));
+		EXPECT_EQ(ENOATTR, sk::sys_getxattr(u.str(at + "Long File Name.txt"),
+						    u.str("com.apple.system.Security"), 0, 0, 0, 0,
+						    &xn));
+		ASSERT_EQ(0, sk::sys_getxattr(u.str(at + "Long File Name.txt"), u.str("user.note"),
+					      u.buf(xb, sizeof(xb)), sizeof(xb), 0, 0, &xn));
+		EXPECT_EQ("mine", std::string(xb, (size_t)xn));
 		// A link to the DOS name is followed.
 		EXPECT_EQ(longname.st.st_ino, do_stat(u, at + "toname").st.st_ino);
 		// The loop.
