@@ -306,4 +306,34 @@ TEST_F(IndexEdit, SplitsThatWouldLeaveAnEmptyLeafAreRefused)
 	}
 }
 
+// With index blocks smaller than what the root can hold, a root whose entries do not fit one
+// block is not moved: ENOSPC before anything changes, the context still the locked root.
+TEST_F(IndexEdit, RootsTooBigForOneBlockAreNotMoved)
+{
+	set_block_size(512);
+	bytes node(16, 0);
+	for (int i = 0; i < 4; i++) {
+		const bytes e = name_entry(20 + i);
+		node.insert(node.end(), e.begin(), e.end());
+	}
+	const bytes end = end_entry();
+	node.insert(node.end(), end.begin(), end.end());
+	put32(node, 0, 16);
+	put32(node, 4, (uint32_t)node.size());
+	put32(node, 8, (uint32_t)node.size());
+	ASSERT_GT(node.size() - 16, 512u - 24 - 24);
+	release();
+	ntfs_index_ctx_init(&ctx_, ni_.get());
+	ctx_.index = (INDEX_HEADER *)node.data();
+	ctx_.is_root = 1;
+	ctx_.is_locked = 1;
+	ctx_.entry = (INDEX_ENTRY *)(node.data() + 16);
+	const bytes before = node;
+	EXPECT_EQ(ENOSPC, ntfs_index_move_root_to_allocation_block(&ctx_));
+	EXPECT_EQ(before, node);
+	EXPECT_TRUE(ctx_.is_root);
+	EXPECT_TRUE(ctx_.is_locked);
+	EXPECT_EQ((INDEX_HEADER *)node.data(), ctx_.index);
+}
+
 } // namespace

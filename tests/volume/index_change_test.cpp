@@ -17,6 +17,9 @@
 #include "ntfs_unistr.h"
 
 #include "sk/kextload.h"
+#include "sk/pager.h"
+#include "support/kext_globals.h"
+#include "ntfs_page.h"
 
 #include <algorithm>
 #include <fstream>
@@ -228,12 +231,17 @@ std::map<std::string, int> fls_names(const std::string &img, uint64_t rec)
 	return names;
 }
 
-// The image after our changes: clean for every checker, each model name listed once.
-void expect_clean_image(const std::string &img, const std::vector<Entry> &model)
+// The image after our changes: clean for every checker (but those that fail on the pristine
+// volumes of its geometry too, in tolerated), each model name listed once.
+void expect_clean_image(const std::string &img, const std::vector<Entry> &model,
+			const std::set<std::string> &tolerated = {})
 {
 	std::string report;
 	EXPECT_EQ(0, fsck(img, &report)) << report;
-	EXPECT_EQ(std::set<std::string>{}, check_failures(img));
+	std::set<std::string> failed = check_failures(img);
+	for (const std::string &t : tolerated)
+		failed.erase(t);
+	EXPECT_EQ(std::set<std::string>{}, failed);
 	const auto ls = ntfsls_names(img, "/d");
 	EXPECT_EQ(model.size(), ls.size());
 	for (const Entry &e : model) {
@@ -306,20 +314,35 @@ protected:
 
 } // namespace
 
+// Volume geometries: cluster and sector sizes (index blocks of 4096 bytes count their VCNs in
+// clusters, or in 512-byte units when they are smaller than a cluster).
+struct Geometry {
+	const char *label;
+	std::vector<std::string> mkntfs;
+	uint32_t sector;
+	// Verdicts of ntfs_check.sh that fail on a pristine volume of this geometry as well.
+	std::set<std::string> tool_limits;
+};
+
+class IndexChangeOn : public IndexChange, public ::testing::WithParamInterface<Geometry> {};
+
 // A directory left by ntfs-3g with free index blocks: its 500 names go and come back three times
 // in random order, the last time all of them, through leaf and internal deletions, merges, splits
-// and root moves; a name that is present is refused.
-TEST_F(IndexChange, RandomDeletesAndInsertsKeepTheIndexSortedAndValid)
+// and root moves; a name that is present is refused. Checked clean by the independent tools.
+TEST_P(IndexChangeOn, RandomDeletesAndInsertsKeepTheIndexSortedAndValid)
 {
+	const Geometry &g = GetParam();
 	const auto names = make_names(1500, 8, 90);
-	const std::string img = make_dir_volume(names, 1000, {});
+	const std::string img = make_dir_volume(names, 1000, g.mkntfs);
 	const uint64_t rec = record_of(img, "/d");
 	std::vector<Entry> model;
 	{
-		kt::VolumeMount m(img, kt::MountSpec::rw());
+		kt::MountSpec spec = kt::MountSpec::rw();
+		spec.dev_sector = g.sector;
+		kt::VolumeMount m(img, spec);
 		ASSERT_EQ(0, m.err) << ::testing::PrintToString(m.log);
 		ntfs_inode *dir = get_dir(m.vol, rec);
-		ASSERT_NE(nullptr, dir);
+		ASSERT_NE(nullptr, dir) << rec << ::testing::PrintToString(kt::take_ntfs_log());
 		model = walk(dir);
 		ASSERT_EQ(500u, model.size());
 		EXPECT_EQ(ENOTEMPTY, ntfs_dir_is_empty(dir));
@@ -338,5 +361,65 @@ TEST_F(IndexChange, RandomDeletesAndInsertsKeepTheIndexSortedAndValid)
 		EXPECT_EQ(0, m.unmount());
 		EXPECT_TRUE(m.lines_with("NTFS-fs error").empty()) << ::testing::PrintToString(m.log);
 	}
-	expect_clean_image(img, model);
+	expect_clean_image(img, model, g.tool_limits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, IndexChangeOn,
+	::testing::Values(Geometry{"c4096", {}, 512, {}},
+			  Geometry{"c512", {"-c", "512"}, 512, {}},
+			  Geometry{"c8192_s4096", {"-c", "8192", "-s", "4096"}, 4096,
+				   {"7zz", "manifest-agree"}},
+			  Geometry{"c65536_s4096", {"-c", "65536", "-s", "4096"}, 4096,
+				   {"7zz", "manifest-agree"}}),
+	[](const ::testing::TestParamInfo<Geometry> &info) { return std::string(info.param.label); });
+
+// A block given back while the bitmap cannot be read to its end keeps the allocation as it is:
+// the highest block in use is unknown then, and the blocks past the one freed may be in use.
+TEST_F(IndexChange, FreeingABlockWithAnUnreadableBitmapKeepsTheAllocation)
+{
+	const auto names = make_names(1200, 9, 60);
+	const std::string img = make_dir_volume(names, 1000, {});
+	const uint64_t rec = record_of(img, "/d");
+	std::vector<Entry> model;
+	{
+		kt::VolumeMount m(img, kt::MountSpec::rw());
+		ASSERT_EQ(0, m.err) << ::testing::PrintToString(m.log);
+		ntfs_inode *dir = get_dir(m.vol, rec);
+		ASSERT_NE(nullptr, dir);
+		model = walk(dir);
+		ntfs_inode *idx_ni = nullptr;
+		ASSERT_EQ(0, ntfs_index_inode_get(dir, I30, I30_LEN, false, &idx_ni));
+		lck_rw_lock_exclusive(&idx_ni->lock);
+		const s64 alloc = idx_ni->allocated_size;
+		ntfs_index_context *ictx = ntfs_index_ctx_get(idx_ni);
+		ASSERT_NE(nullptr, ictx);
+		upl_t upl;
+		upl_page_info_t *pl;
+		u8 *kaddr;
+		s64 upl_ofs;
+		INDEX_BLOCK *ia;
+		ASSERT_EQ(0, ntfs_index_block_alloc(ictx, &ictx->vcn, &ia, &upl_ofs, &upl, &pl, &kaddr));
+		EXPECT_TRUE(ntfs_is_indx_record(ia->magic));
+		ntfs_page_unmap(idx_ni, upl, pl, true);
+		idx_ni->highest_set_bit = -1;
+		kt::take_ntfs_log();
+		// The first page list clears the bit, the second would start the scan.
+		sk::ubc_create_fail_nth(2);
+		EXPECT_EQ(0, ntfs_index_block_free(ictx));
+		sk::ubc_create_fail_nth(0);
+		EXPECT_EQ(-1, idx_ni->highest_set_bit);
+		EXPECT_EQ(alloc, idx_ni->allocated_size);
+		for (const std::string &l : kt::take_ntfs_log())
+			EXPECT_EQ(std::string::npos, l.find("Resizing")) << l;
+		ntfs_index_ctx_put(ictx);
+		lck_rw_unlock_exclusive(&idx_ni->lock);
+		vnode_put(idx_ni->vn);
+		const std::vector<bool> all(model.size(), true);
+		expect_model(dir, model, all);
+		EXPECT_FALSE(NVolErrors(m.vol));
+		put_dir(dir);
+		EXPECT_EQ(0, m.unmount());
+	}
+	std::string report;
+	EXPECT_EQ(0, fsck(img, &report)) << report;
 }
