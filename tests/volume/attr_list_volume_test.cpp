@@ -14,6 +14,7 @@
 #include "ntfs_mft.h"
 #include "support/ntfs_names.h"
 #include "sk/kextload.h"
+#include "sk/testctl.h"
 #include "sk/vfs.h"
 
 #include <algorithm>
@@ -23,6 +24,8 @@
 using namespace mount_test;
 
 namespace {
+
+using Bytes_t = std::vector<uint8_t>;
 
 uint64_t record_of(const std::string &img, const std::string &path)
 {
@@ -434,5 +437,132 @@ INSTANTIATE_TEST_SUITE_P(Volumes, AttrListVolume, ::testing::Values(
 		ListVolume{"c512", {"-c", "512"}, 512, 16},
 		ListVolume{"c4096_r4096", {"-s", "4096"}, 4096, 90}),
 		[](const ::testing::TestParamInfo<ListVolume> &i) { return i.param.label; });
+
+} // namespace
+
+namespace {
+
+// The record image of h without its instance numbers and next instance (an undo gives the
+// records it moves back new ones).
+Bytes_t record_without_instances(const Held &h)
+{
+	MFT_RECORD *m = h.m;
+	Bytes_t b((u8 *)m, (u8 *)m + le32_to_cpu(m->bytes_in_use));
+	b[40] = b[41] = 0;
+	for (u32 ofs = le16_to_cpu(m->attrs_offset); ofs + 8 <= b.size();) {
+		const ATTR_RECORD *a = (const ATTR_RECORD *)(b.data() + ofs);
+		if (le32_to_cpu(a->type) == AT_END)
+			break;
+		b[ofs + 14] = b[ofs + 15] = 0;
+		ofs += le32_to_cpu(a->length);
+	}
+	return b;
+}
+
+// Memory running out at each allocation in turn while a list is made (one file each) and while a
+// record moves: every failure leaves the base record as it was, with no list and no extent
+// record left behind, and the volume checks clean afterwards.
+TEST_P(AttrListVolume, FailuresLeaveTheRecordsAsTheyWere)
+{
+	const ListVolume &p = GetParam();
+	const std::string image = kt::make_volume("32M", p.mkntfs);
+	ASSERT_FALSE(image.empty());
+	// The allocation that fails for each file; the last one is never reached.
+	const uint64_t fail_at[] = {1, 2, 3, 4, 6, 9, 14, 22, 35, 60, 120, 1000000};
+	const int kFiles = (int)std::size(fail_at);
+	std::string body = "true";
+	for (int f = 0; f < kFiles; f++) {
+		const std::string path = "\"$mnt/g" + std::to_string(f);
+		body += " && printf hello > " + path + "\"";
+		for (int i = 0; i < p.streams; i++)
+			body += " && printf " + svalue(i) + " > " + path + ":" + sname(i) + "\"";
+	}
+	kt::with_ntfs3g(image, body);
+	std::vector<uint64_t> recs;
+	for (int f = 0; f < kFiles; f++)
+		recs.push_back(record_of(image, "/g" + std::to_string(f)));
+	int failed = 0, succeeded_after_failure = 0, move_failed = 0;
+	{
+		kt::VolumeMount mnt(image, spec());
+		ASSERT_EQ(0, mnt.err) << ::testing::PrintToString(mnt.log);
+		for (int f = 0; f < kFiles; f++) {
+			SCOPED_TRACE("allocation " + std::to_string(fail_at[f]));
+			Held h(mnt.vol, recs[f]);
+			ASSERT_TRUE(h.ok());
+			const Bytes_t before = record_without_instances(h);
+			errno_t err;
+			uint64_t injected;
+			{
+				sk::alloc_fail_scope scope;
+				sk::alloc_fail_nth(fail_at[f]);
+				err = ntfs_attr_list_add(h.ni, h.m, nullptr);
+				injected = sk::alloc_failures_injected();
+			}
+			kt::take_ntfs_log();
+			if (err) {
+				EXPECT_EQ(1u, injected);
+				failed++;
+				EXPECT_FALSE(NInoAttrList(h.ni));
+				EXPECT_EQ(0u, h.ni->attr_list_alloc);
+				EXPECT_EQ(0u, h.ni->attr_list_rl.elements);
+				EXPECT_EQ(before, record_without_instances(h));
+			} else {
+				EXPECT_TRUE(NInoAttrList(h.ni));
+				succeeded_after_failure += injected != 0;
+				// A record of the base record moves on, with memory running out at
+				// each allocation of the move in turn.
+				for (int n = 1; n < 8; n++) {
+					int i = 0;
+					while (i < p.streams &&
+							read_stream(h, sname(i)).second != h.ni->mft_no)
+						i++;
+					if (i == p.streams)
+						break;
+					ntfs_attr_search_ctx ctx;
+					ntfs_attr_search_ctx_init(&ctx, h.ni, h.m);
+					auto nm = units(sname(i));
+					ASSERT_EQ(0, ntfs_attr_lookup(AT_DATA, nm.data(), (u32)nm.size(), 0,
+							nullptr, 0, &ctx));
+					const Bytes_t list(h.ni->attr_list,
+							h.ni->attr_list + h.ni->attr_list_size);
+					const Bytes_t rec_before = record_without_instances(h);
+					{
+						sk::alloc_fail_scope scope;
+						sk::alloc_fail_nth((uint64_t)n);
+						lck_rw_lock_shared(&h.ni->attr_list_rl.lock);
+						err = ntfs_attr_record_move(&ctx);
+						lck_rw_unlock_shared(&h.ni->attr_list_rl.lock);
+					}
+					kt::take_ntfs_log();
+					if (err) {
+						move_failed++;
+						EXPECT_EQ(h.ni, ctx.ni);
+						EXPECT_EQ(rec_before, record_without_instances(h));
+						EXPECT_EQ(list, Bytes_t(h.ni->attr_list, h.ni->attr_list +
+								h.ni->attr_list_size));
+					}
+					ntfs_attr_search_ctx_reinit(&ctx);
+					EXPECT_EQ(svalue(i), read_stream(h, sname(i)).first);
+				}
+			}
+			for (int i = 0; i < p.streams; i++)
+				EXPECT_EQ(svalue(i), read_stream(h, sname(i)).first) << sname(i);
+		}
+		EXPECT_FALSE(NVolErrors(mnt.vol));
+	}
+	EXPECT_GT(failed, 0);
+	EXPECT_GT(move_failed, 0);
+	std::string report;
+	EXPECT_EQ(0, fsck(image, &report)) << report;
+	body = "true";
+	for (int f = 0; f < kFiles; f++)
+		for (int i = 0; i < p.streams; i++)
+			body += " && test \"$(cat \"$mnt/g" + std::to_string(f) + ":" + sname(i) +
+					"\")\" = " + svalue(i);
+	kt::with_ntfs3g(image, body);
+	RecordProperty("failed_creations", failed);
+	RecordProperty("failed_moves", move_failed);
+	(void)succeeded_after_failure;
+}
 
 } // namespace
