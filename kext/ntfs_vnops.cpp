@@ -1911,9 +1911,198 @@ int ntfs_vnop_rmdir(struct vnop_rmdir_args *a)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Hard links
+
+namespace {
+
+// The most names an inode can have: its record counts them in 16 bits.
+constexpr u32 NTFS_MAX_LINKS = 0xFFFF;
+
+// Whether ni is a file of the volume's own that never gets another name or loses one: the core
+// records, and $ObjId, $Quota and $UsnJrnl of $Extend.
+bool ntfs_link_is_system_file(const ntfs_inode *ni)
+{
+	const ntfs_volume *vol = ni->vol;
+	if (!(ni->file_attributes & FILE_ATTR_SYSTEM))
+		return false;
+	if (vol->major_ver <= 1)
+		return ni->mft_no <= 10;
+	return ni->mft_no <= 11 || ni == vol->objid_ni || ni == vol->quota_ni ||
+	       ni == vol->usnjrnl_ni;
+}
+
+} // namespace
+
+errno_t ntfs_link_internal(ntfs_inode *ni, ntfs_inode *dir_ni, struct componentname *cn,
+		const bool is_rename, const ntfschar *uname, const u8 uname_len)
+{
+	ntfs_volume *vol = ni->vol;
+	if (NInoAttr(ni) || NInoRaw(ni))
+		panic("%s(): Inode to link to is an attribute/raw inode.\n", __FUNCTION__);
+	FILENAME_ATTR *fn = (FILENAME_ATTR *)OSMalloc(NTFS_FILENAME_ATTR_MAX_SIZE, ntfs_malloc_tag);
+	if (!fn) {
+		ntfs_error(vol->mp, "Failed to allocate memory for temporary filename attribute.");
+		return ENOMEM;
+	}
+	memset(fn, 0, NTFS_FILENAME_ATTR_MAX_SIZE);
+	errno_t err = 0;
+	u32 fn_len;
+	fn->parent_directory = MK_LE_MREF(dir_ni->mft_no, dir_ni->seq_no);
+	fn->creation_time = utc2ntfs(ni->creation_time);
+	fn->last_data_change_time = utc2ntfs(ni->last_data_change_time);
+	fn->last_mft_change_time = utc2ntfs(ni->last_mft_change_time);
+	fn->last_access_time = utc2ntfs(ni->last_access_time);
+	if (!S_ISDIR(ni->mode)) {
+		lck_spin_lock(&ni->size_lock);
+		fn->allocated_size = cpu_to_sle64(NInoNonResident(ni) &&
+				(NInoSparse(ni) || NInoCompressed(ni)) ? ni->compressed_size :
+									 ni->allocated_size);
+		fn->data_size = cpu_to_sle64(ni->data_size);
+		lck_spin_unlock(&ni->size_lock);
+	}
+	if (is_rename) {
+		memcpy(fn->file_name, uname, (size_t)uname_len * sizeof(ntfschar));
+		fn->file_name_length = uname_len;
+	} else {
+		ntfschar *un = fn->file_name;
+		size_t un_size = NTFS_MAX_NAME_LEN * sizeof(ntfschar);
+		const int res = utf8_to_ntfs(vol, (const u8 *)cn->cn_nameptr, (size_t)cn->cn_namelen,
+				&un, &un_size);
+		if (res < 0) {
+			err = -res;
+			if (err != ENAMETOOLONG)
+				ntfs_error(vol->mp, "Failed to convert name to Unicode (error %d).", err);
+			goto out;
+		}
+		fn->file_name_length = (u8)res;
+	}
+	fn->filename_type = FILENAME_POSIX;
+	fn_len = (u32)sizeof(FILENAME_ATTR) + (u32)fn->file_name_length * sizeof(ntfschar);
+	if ((!S_ISDIR(ni->mode) || NInoEncrypted(ni)) &&
+			ni->mft_no >= (vol->major_ver > 1 ? 12u : 11u)) {
+		ni->file_attributes |= FILE_ATTR_ARCHIVE;
+		NInoSetDirtyFileAttributes(ni);
+	}
+	fn->file_attributes = cpu_to_le32(ni->file_attributes |
+			(S_ISDIR(ni->mode) ? FILE_ATTR_I30_INDEX_PRESENT : 0));
+	err = ntfs_dir_entry_add(dir_ni, fn, fn_len, MK_LE_MREF(ni->mft_no, ni->seq_no));
+	if (err)
+		goto out;
+	{
+		MFT_RECORD *m;
+		err = ntfs_mft_record_map(ni, &m);
+		if (err) {
+			ntfs_error(vol->mp, "Failed to map mft record 0x%llx (error %d).",
+					(unsigned long long)ni->mft_no, err);
+			goto undo;
+		}
+		ntfs_attr_search_ctx *ctx = ntfs_attr_search_ctx_get(ni, m);
+		if (!ctx) {
+			ntfs_mft_record_unmap(ni);
+			err = ENOMEM;
+			goto undo;
+		}
+		err = ntfs_attr_lookup(AT_FILENAME, AT_UNNAMED, 0, 0, fn, fn_len, ctx);
+		if (!err) {
+			err = EEXIST;
+		} else if (err != ENOENT) {
+			ntfs_error(vol->mp, "Failed to add filename to mft_no 0x%llx because looking up "
+					"the filename in the mft record failed (error %d).",
+					(unsigned long long)ni->mft_no, err);
+		} else {
+			if (ctx->ni != ni)
+				panic("%s(): ni != ctx->ni\n", __FUNCTION__);
+			if (ctx->m != m)
+				panic("%s(): m != ctx->m\n", __FUNCTION__);
+			err = ntfs_resident_attr_record_insert(ni, ctx, AT_FILENAME, NULL, 0, fn, fn_len);
+			if (err) {
+				ntfs_error(vol->mp, "Failed to add filename to mft_no 0x%llx because "
+						"inserting the filename attribute failed (error %d).",
+						(unsigned long long)ni->mft_no, err);
+			} else {
+				ni->link_count++;
+				m->link_count = cpu_to_le16((u16)(ni->link_count - (is_rename ? 1 : 0)));
+				ni->last_mft_change_time = dir_ni->last_mft_change_time;
+				NInoSetDirtyTimes(ni);
+				cache_purge_negatives(dir_ni->vn);
+				if (is_rename) {
+					vnode_update_identity(ni->vn, dir_ni->vn, cn->cn_nameptr,
+							cn->cn_namelen, cn->cn_hash,
+							VNODE_UPDATE_PARENT | VNODE_UPDATE_NAME);
+					cache_enter(dir_ni->vn, ni->vn, cn);
+					cn->cn_flags &= ~MAKEENTRY;
+				}
+				NInoSetMrecNeedsDirtying(ni);
+			}
+		}
+		ntfs_attr_search_ctx_put(ctx);
+		ntfs_mft_record_unmap(ni);
+		if (!err)
+			goto out;
+	}
+undo:
+	{
+		errno_t err2 = ntfs_dir_entry_delete(dir_ni, ni, fn, fn_len);
+		if (err2) {
+			ntfs_error(vol->mp, "Failed to rollback index entry creation in error handling "
+					"code path (error %d).  Leaving inconsistent metadata.  Run "
+					"chkdsk.", err2);
+			NVolSetErrors(vol);
+		}
+	}
+out:
+	OSFree(fn, NTFS_FILENAME_ATTR_MAX_SIZE, ntfs_malloc_tag);
+	if (err && err != EEXIST)
+		ntfs_error(vol->mp, "Failed (error %d).", err);
+	return err;
+}
+
+int ntfs_vnop_link(struct vnop_link_args *a)
+{
+	ntfs_inode *ni = NTFS_I(a->a_vp), *dir_ni = NTFS_I(a->a_tdvp);
+	if (!ni || !dir_ni)
+		return EINVAL;
+	if (NInoAttr(ni))
+		return EPERM;
+	if (!S_ISDIR(dir_ni->mode))
+		return ENOTDIR;
+	ntfs_volume *vol = ni->vol;
+	struct componentname *cn = a->a_cnp;
+	errno_t err = 0;
+	lck_rw_lock_exclusive(&dir_ni->lock);
+	if (S_ISDIR(ni->mode)) {
+		lck_rw_unlock_exclusive(&dir_ni->lock);
+		return EPERM;
+	}
+	lck_rw_lock_exclusive(&ni->lock);
+	if (!dir_ni->link_count) {
+		cache_purge(dir_ni->vn);
+		err = ENOENT;
+	} else if (!ni->link_count) {
+		cache_purge(ni->vn);
+		err = ENOENT;
+	} else if (ntfs_link_is_system_file(ni) ||
+			(ni->file_attributes & (FILE_ATTR_READONLY | FILE_ATTR_REPARSE_POINT |
+					FILE_ATTR_OFFLINE))) {
+		err = EPERM;
+	} else if (ni->link_count >= NTFS_MAX_LINKS) {
+		err = EMLINK;
+	} else {
+		err = ntfs_link_internal(ni, dir_ni, cn, false, NULL, 0);
+		if (err && err != EEXIST)
+			ntfs_error(vol->mp, "Failed to create hard link to mft_no 0x%llx, named %.*s, in "
+					"directory mft_no 0x%llx (error %d).",
+					(unsigned long long)ni->mft_no, cn->cn_namelen, cn->cn_nameptr,
+					(unsigned long long)dir_ni->mft_no, err);
+	}
+	lck_rw_unlock_exclusive(&ni->lock);
+	lck_rw_unlock_exclusive(&dir_ni->lock);
+	return err;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Operations not built yet: nothing is looked up, read or changed, so each says it cannot.
 
-int ntfs_vnop_link(struct vnop_link_args *) { return ENOTSUP; }
 int ntfs_vnop_rename(struct vnop_rename_args *) { return ENOTSUP; }
 // As the kernel's no-op handler leaves the arguments (no entries, not at the end), then refused.
 int ntfs_vnop_readdirattr(struct vnop_readdirattr_args *a)
