@@ -128,6 +128,14 @@ int ntfs_vnop_link(struct vnop_link_args *a);
 errno_t ntfs_link_internal(ntfs_inode *ni, ntfs_inode *dir_ni, struct componentname *cn,
 		const bool is_rename, const ntfschar *uname, const u8 uname_len);
 
+// rename(2): the target's name removed when there is one (an empty directory for a directory,
+// never a directory for a file), the source name removed and the new name added in the POSIX
+// name space, the source name put back when the new one cannot be added. Renames between two
+// directories run one at a time (rename_lock). EINVAL (into its own subtree), ENOTDIR, EISDIR,
+// ENOTEMPTY, EEXIST, EPERM (read-only or system files), ENOTSUP (reparse points, offline
+// files), ENOENT, or an error (EIO once a target name was removed).
+int ntfs_vnop_rename(struct vnop_rename_args *a);
+
 // chflags(2), utimes(2), truncate(2) and their relatives: the data size (through the attribute
 // resize; ENOTSUP for sparse data, EPERM for anything but a regular file other than $MFT), the
 // BSD flags UF_IMMUTABLE, SF_IMMUTABLE, UF_HIDDEN and SF_ARCHIVED onto the file attributes (EINVAL
@@ -154,7 +162,6 @@ errno_t ntfs_write(ntfs_inode *ni, uio_t uio, int ioflags, bool locked);
 // Handlers of operations not built yet: each answers ENOTSUP and changes nothing.
 
 int ntfs_vnop_getattr(struct vnop_getattr_args *a);
-int ntfs_vnop_rename(struct vnop_rename_args *a);
 int ntfs_vnop_readdir(struct vnop_readdir_args *a);
 int ntfs_vnop_readdirattr(struct vnop_readdirattr_args *a);
 int ntfs_vnop_readlink(struct vnop_readlink_args *a);

@@ -227,4 +227,53 @@ TEST_F(CreateUnlink, LinksRefused)
 	expect_unchanged();
 }
 
+// Renames refused before anything changes, and a rename of a name to exactly itself.
+TEST_F(CreateUnlink, RenamesRefusedOrWithoutChange)
+{
+	vnode_t names = get("names"), tiny = get("tiny"), size0 = get("size_0.bin");
+	ASSERT_TRUE(names && tiny && size0);
+	ntfs_inode *ni = NTFS_I(size0);
+	struct Case {
+		const char *what;
+		vnode_t fdir, from;
+		const char *fname;
+		vnode_t tdir, to;
+		const char *tname;
+		std::function<void()> setup, undo;
+		int err;
+	} cases[] = {
+		{"a file over a directory", root_, size0, "size_0.bin", root_, names, "names", nullptr,
+		 nullptr, EISDIR},
+		{"a directory over a file", root_, tiny, "tiny", root_, size0, "size_0.bin", nullptr,
+		 nullptr, ENOTDIR},
+		{"over its own directory", root_, size0, "size_0.bin", root_, root_, ".", nullptr,
+		 nullptr, ENOTEMPTY},
+		{"a directory onto itself as its own parent", tiny, tiny, ".", root_, nullptr, "new",
+		 nullptr, nullptr, EINVAL},
+		{"a read-only file", root_, size0, "size_0.bin", names, nullptr, "new",
+		 [&] { ni->file_attributes |= FILE_ATTR_READONLY; },
+		 [&] { ni->file_attributes &= ~FILE_ATTR_READONLY; }, EPERM},
+		{"a reparse point", root_, size0, "size_0.bin", names, nullptr, "new",
+		 [&] { ni->file_attributes |= FILE_ATTR_REPARSE_POINT; },
+		 [&] { ni->file_attributes &= ~FILE_ATTR_REPARSE_POINT; }, ENOTSUP},
+		{"$MFT", root_, m_->vol->mft_ni->vn, "$MFT", names, nullptr, "new", nullptr, nullptr,
+		 EPERM},
+		{"a name to exactly itself", root_, size0, "size_0.bin", root_, size0, "size_0.bin",
+		 nullptr, nullptr, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (c.setup)
+			c.setup();
+		std::string fn = c.fname, tn = c.tname;
+		struct componentname fcn = name_of(fn, DELETE), tcn = name_of(tn, RENAME);
+		EXPECT_EQ(c.err, VNOP_RENAME(c.fdir, c.from, &fcn, c.tdir, c.to, &tcn,
+					     vfs_context_current()));
+		if (c.undo)
+			c.undo();
+	}
+	ASSERT_NO_FATAL_FAILURE(unmount());
+	expect_unchanged();
+}
+
 } // namespace
