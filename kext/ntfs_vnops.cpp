@@ -1106,7 +1106,6 @@ int ntfs_vnop_write(struct vnop_write_args *a)
 
 int ntfs_vnop_create(struct vnop_create_args *) { return ENOTSUP; }
 int ntfs_vnop_mknod(struct vnop_mknod_args *) { return ENOTSUP; }
-int ntfs_vnop_setattr(struct vnop_setattr_args *) { return ENOTSUP; }
 int ntfs_vnop_remove(struct vnop_remove_args *) { return ENOTSUP; }
 int ntfs_vnop_link(struct vnop_link_args *) { return ENOTSUP; }
 int ntfs_vnop_rename(struct vnop_rename_args *) { return ENOTSUP; }
@@ -1698,6 +1697,145 @@ unlock:
 	if (ni != base_ni)
 		lck_rw_unlock_shared(&ni->lock);
 	lck_rw_unlock_shared(&base_ni->lock);
+	return err;
+}
+
+// BSD flags that map onto file attributes; every other flag is refused.
+static constexpr u32 NTFS_SETTABLE_FLAGS = UF_IMMUTABLE | UF_HIDDEN | SF_ARCHIVED | SF_IMMUTABLE;
+
+// Applies the BSD flags of a chflags(2) to the base inode ni (its lock held exclusive).
+static errno_t ntfs_setattr_flags(ntfs_inode *ni, u32 flags)
+{
+	ntfs_volume *vol = ni->vol;
+	if (flags & ~NTFS_SETTABLE_FLAGS) {
+		ntfs_error(vol->mp, "Cannot set unsupported flags 0x%x.", flags & ~NTFS_SETTABLE_FLAGS);
+		return EINVAL;
+	}
+	if (ni->mft_no < SYSFILE_RESERVED_COUNT && ni != vol->root_ni) {
+		ntfs_error(vol->mp, "Refusing to change flags on core NTFS system file (mft_no "
+				"0x%llx).", (unsigned long long)ni->mft_no);
+		return EPERM;
+	}
+	const u32 old = ni->file_attributes;
+	u32 fa = old;
+	bool changed = false;
+	if (ni != vol->root_ni) {
+		const bool hidden = flags & UF_HIDDEN;
+		fa = hidden ? fa | FILE_ATTR_HIDDEN : fa & ~FILE_ATTR_HIDDEN;
+		if (NInoValidFinderInfo(ni)) {
+			// The Finder's invisible flag, 0x4000 of the big-endian flags at bytes 8 and 9.
+			const u8 b = hidden ? (u8)(ni->finder_info[8] | 0x40) :
+					      (u8)(ni->finder_info[8] & ~0x40);
+			changed |= b != ni->finder_info[8];
+			ni->finder_info[8] = b;
+		}
+	}
+	if (!S_ISDIR(ni->mode)) {
+		fa = flags & (UF_IMMUTABLE | SF_IMMUTABLE) ? fa | FILE_ATTR_READONLY :
+							      fa & ~FILE_ATTR_READONLY;
+		fa = flags & SF_ARCHIVED ? fa & ~FILE_ATTR_ARCHIVE : fa | FILE_ATTR_ARCHIVE;
+	}
+	if (fa != old || changed) {
+		ni->file_attributes = fa;
+		NInoSetDirtyFileAttributes(ni);
+	}
+	return 0;
+}
+
+// Whether time a is before time b.
+static inline bool ntfs_time_before(const struct timespec &a, const struct timespec &b)
+{
+	return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+int ntfs_vnop_setattr(struct vnop_setattr_args *a)
+{
+	vnode_t vn = a->a_vp;
+	struct vnode_attr *va = a->a_vap;
+	ntfs_inode *ni = NTFS_I(vn);
+	if (!ni)
+		return EINVAL;
+	ntfs_volume *vol = ni->vol;
+	ntfs_inode *base_ni = ntfs_base_inode(ni);
+	errno_t err = 0;
+	if (base_ni != ni)
+		lck_rw_lock_exclusive(&base_ni->lock);
+	lck_rw_lock_exclusive(&ni->lock);
+	bool ni_locked = true;
+	if (NInoDeleted(ni)) {
+		cache_purge(vn);
+		err = ENOENT;
+		goto unlock;
+	}
+	if (VATTR_IS_ACTIVE(va, va_data_size)) {
+		if (NInoSparse(ni)) {
+			err = ENOTSUP;
+			goto unlock;
+		}
+		if (vnode_isreg(vn) && (ni->mft_no || NInoAttr(ni)))
+			err = ntfs_attr_resize(ni, (s64)va->va_data_size, NULL);
+		else
+			err = EPERM;
+		if (err) {
+			ntfs_error(vol->mp, "Failed to set inode size (error %d).", err);
+			goto unlock;
+		}
+		VATTR_SET_SUPPORTED(va, va_data_size);
+	}
+	if (ni != base_ni) {
+		lck_rw_unlock_exclusive(&ni->lock);
+		ni_locked = false;
+	}
+	if (VATTR_IS_ACTIVE(va, va_flags)) {
+		err = ntfs_setattr_flags(base_ni, va->va_flags);
+		if (err)
+			goto unlock;
+		VATTR_SET_SUPPORTED(va, va_flags);
+	}
+	{
+		bool times = false;
+		if (VATTR_IS_ACTIVE(va, va_create_time)) {
+			base_ni->creation_time = va->va_create_time;
+			VATTR_SET_SUPPORTED(va, va_create_time);
+			times = true;
+		}
+		if (VATTR_IS_ACTIVE(va, va_modify_time)) {
+			base_ni->last_data_change_time = va->va_modify_time;
+			// A modification before the creation moves the creation back with it.
+			if (!VATTR_IS_ACTIVE(va, va_create_time) &&
+					ntfs_time_before(va->va_modify_time, base_ni->creation_time))
+				base_ni->creation_time = va->va_modify_time;
+			VATTR_SET_SUPPORTED(va, va_modify_time);
+			times = true;
+		}
+		if (VATTR_IS_ACTIVE(va, va_change_time)) {
+			base_ni->last_mft_change_time = va->va_change_time;
+			VATTR_SET_SUPPORTED(va, va_change_time);
+			times = true;
+		}
+		if (VATTR_IS_ACTIVE(va, va_access_time)) {
+			base_ni->last_access_time = va->va_access_time;
+			VATTR_SET_SUPPORTED(va, va_access_time);
+			times = true;
+		}
+		if (times)
+			NInoSetDirtyTimes(base_ni);
+	}
+	if (VATTR_IS_ACTIVE(va, va_backup_time)) {
+		base_ni->backup_time = va->va_backup_time;
+		NInoSetValidBackupTime(base_ni);
+		NInoSetDirtyBackupTime(base_ni);
+		err = ntfs_inode_afpinfo_write(base_ni);
+		if (err)
+			ntfs_error(vol->mp, "Failed to write/create AFP_AfpInfo attribute in inode "
+					"0x%llx (error %d).", (unsigned long long)base_ni->mft_no, err);
+		else
+			VATTR_SET_SUPPORTED(va, va_backup_time);
+	}
+unlock:
+	if (ni_locked && ni != base_ni)
+		lck_rw_unlock_exclusive(&ni->lock);
+	lck_rw_unlock_exclusive(&base_ni->lock);
 	return err;
 }
 

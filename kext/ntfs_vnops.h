@@ -73,6 +73,14 @@ errno_t ntfs_read(ntfs_inode *ni, uio_t uio, int ioflags, bool locked);
 // page lists (valid pages are kept) and copies the asked range out. 0 or an error.
 errno_t ntfs_vnop_read_compressed(ntfs_inode *ni, uio_t uio, s64 size, int ioflags);
 
+// chflags(2), utimes(2), truncate(2) and their relatives: the data size (through the attribute
+// resize; ENOTSUP for sparse data, EPERM for anything but a regular file other than $MFT), the
+// BSD flags UF_IMMUTABLE, SF_IMMUTABLE, UF_HIDDEN and SF_ARCHIVED onto the file attributes (EINVAL
+// for others, EPERM on a core system file), the four times (a modification before the creation
+// moves the creation with it unless both are set) and the backup time, written at once to the
+// Finder information stream. Owner, group and mode are not answered. EINVAL without an inode,
+// ENOENT for a deleted one.
+int ntfs_vnop_setattr(struct vnop_setattr_args *a);
 // write(2) of a regular file or a named $DATA stream through ntfs_write. EINVAL without an inode,
 // EISDIR for a directory, EPERM for system vnodes, MST-protected and other attributes.
 int ntfs_vnop_write(struct vnop_write_args *a);
@@ -93,7 +101,6 @@ errno_t ntfs_write(ntfs_inode *ni, uio_t uio, int ioflags, bool locked);
 int ntfs_vnop_create(struct vnop_create_args *a);
 int ntfs_vnop_mknod(struct vnop_mknod_args *a);
 int ntfs_vnop_getattr(struct vnop_getattr_args *a);
-int ntfs_vnop_setattr(struct vnop_setattr_args *a);
 int ntfs_vnop_remove(struct vnop_remove_args *a);
 int ntfs_vnop_link(struct vnop_link_args *a);
 int ntfs_vnop_rename(struct vnop_rename_args *a);
