@@ -2005,6 +2005,184 @@ free_clusters:
 // ---------------------------------------------------------------------------------------------
 // Moving attribute records to extent records
 
+static const char ntfs_move_es[] = "  Leaving inconsistent metadata.  Unmount and run chkdsk.";
+
+// Gives the moved record a its new home's next instance number and points the entry at it.
+static void ntfs_attr_record_move_set_home(ntfs_inode *ni, MFT_RECORD *m, ATTR_RECORD *a,
+		ATTR_LIST_ENTRY *al_entry)
+{
+	al_entry->mft_reference = MK_LE_MREF(ni->mft_no, le16_to_cpu(m->sequence_number));
+	al_entry->instance = m->next_attr_instance;
+	a->instance = m->next_attr_instance;
+	m->next_attr_instance = cpu_to_le16((u16)(le16_to_cpu(m->next_attr_instance) + 1));
+	NInoSetMrecNeedsDirtying(ni);
+}
+
+errno_t ntfs_attr_record_move(ntfs_attr_search_ctx *ctx)
+{
+	ntfs_inode *base_ni = ctx->base_ni;
+	if (!base_ni || !NInoAttrList(base_ni))
+		panic("%s(): !base_ni || !NInoAttrList(base_ni)\n", __FUNCTION__);
+	ntfs_volume *vol = base_ni->vol;
+	mount_t mp = vol->mp;
+	ATTR_LIST_ENTRY *al_entry = ctx->al_entry;
+	const u8 *al = base_ni->attr_list;
+	const u32 al_size = base_ni->attr_list_size;
+	// The entry is rewritten in place below: it must be a whole entry of the list.
+	if (!al_entry || !ntfs_attr_list_entry_is_sane(al, al_size, al_entry) ||
+			le16_to_cpu(al_entry->length) < sizeof(ATTR_LIST_ENTRY)) {
+		ntfs_error(mp, "Attribute list attribute of mft_no 0x%llx is corrupt.  Unmount and "
+				"run chkdsk.", (unsigned long long)base_ni->mft_no);
+		NVolSetErrors(vol);
+		return EIO;
+	}
+	ntfs_inode *old_ni = ctx->ni;
+	MFT_RECORD *old_m = ctx->m;
+	ATTR_RECORD *a = ctx->a;
+	const u32 a_ofs = (u32)((u8 *)a - (u8 *)old_m);
+	const u32 len = le32_to_cpu(a->length);
+	u8 *buf = (u8 *)OSMalloc(len, ntfs_malloc_tag);
+	if (!buf) {
+		ntfs_error(mp, "Not enough memory to allocate temporary attribute buffer.");
+		return ENOMEM;
+	}
+	memcpy(buf, a, len);
+	if (ntfs_attr_record_is_only_one(old_m, a))
+		panic("%s(): Is only attribute in mft record!\n", __FUNCTION__);
+	ntfs_attr_record_delete_internal(old_m, a);
+	NInoSetMrecNeedsDirtying(old_ni);
+	if (old_ni != base_ni)
+		ntfs_extent_mft_record_unmap(old_ni);
+
+	ntfs_attr_search_ctx actx;
+	ntfs_attr_search_ctx_init(&actx, base_ni, ctx->base_m);
+	ntfs_inode *ni;
+	MFT_RECORD *m;
+	ATTR_RECORD *new_a;
+	errno_t err = ntfs_attr_find_in_mft_record(AT_ATTRIBUTE_LIST, AT_UNNAMED, 0, NULL, 0, &actx);
+	if (err) {
+		ntfs_error(mp, "Failed to move attribute to a new mft record because looking up the "
+				"attribute list attribute in the base inode failed (error %d).", err);
+		goto restore;
+	}
+	err = ntfs_mft_record_alloc(vol, NULL, NULL, base_ni, &ni, &m, &new_a);
+	if (err) {
+		ntfs_error(mp, "Failed to move attribute to a new mft record because allocation of "
+				"the new mft record failed (error %d).", err);
+		goto restore;
+	}
+	ctx->ni = ni;
+	ctx->m = m;
+	ctx->a = new_a;
+	if (ntfs_attr_record_make_space(m, new_a, len))
+		panic("%s(): err (ntfs_attr_record_make_space())\n", __FUNCTION__);
+	memcpy(new_a, buf, len);
+	OSFree(buf, len, ntfs_malloc_tag);
+	ntfs_attr_record_move_set_home(ni, m, new_a, al_entry);
+	{
+		const u32 e_ofs = (u32)((u8 *)al_entry - al);
+		const u32 e_len = le16_to_cpu(al_entry->length);
+		ATTR_RECORD *al_a = actx.a;
+		if (al_a->non_resident) {
+			err = ntfs_rl_write(vol, al, al_size, &base_ni->attr_list_rl, e_ofs, e_len);
+			if (err) {
+				ntfs_error(mp, "Failed to update on-disk attribute list attribute of "
+						"mft_no 0x%llx (error %d).%s",
+						(unsigned long long)base_ni->mft_no, err, ntfs_move_es);
+				return err;
+			}
+		} else {
+			const u32 vlen = le32_to_cpu(al_a->value_length);
+			if ((u64)e_ofs + e_len > vlen) {
+				ntfs_error(mp, "Attribute list attribute of mft_no 0x%llx is corrupt.  "
+						"Unmount and run chkdsk.",
+						(unsigned long long)base_ni->mft_no);
+				NVolSetErrors(vol);
+				return EIO;
+			}
+			ATTR_LIST_ENTRY *de = (ATTR_LIST_ENTRY *)((u8 *)al_a +
+					le16_to_cpu(al_a->value_offset) + e_ofs);
+			de->mft_reference = al_entry->mft_reference;
+			de->instance = al_entry->instance;
+			NInoSetMrecNeedsDirtying(base_ni);
+		}
+	}
+	return 0;
+restore:
+	// Put the record back where it was.
+	if (old_ni != base_ni) {
+		MFT_RECORD *rm;
+		errno_t err2;
+		for (;;) {
+			ntfs_inode *eni;
+			err2 = ntfs_extent_mft_record_map_ext(base_ni, MK_MREF(old_ni->mft_no,
+					old_ni->seq_no), &eni, &rm, ctx->is_mft_locked);
+			if (err2 != ENOMEM)
+				break;
+			(void)thread_block(THREAD_CONTINUE_NULL);
+		}
+		if (err2) {
+			ntfs_error(mp, "Failed to restore attribute in mft_no 0x%llx after allocation "
+					"failure (error %d).%s", (unsigned long long)base_ni->mft_no,
+					err2, ntfs_move_es);
+			NVolSetErrors(vol);
+			OSFree(buf, len, ntfs_malloc_tag);
+			ctx->ni = base_ni;
+			ctx->m = ctx->base_m;
+			ctx->a = (ATTR_RECORD *)((u8 *)ctx->base_m +
+					le16_to_cpu(ctx->base_m->attrs_offset));
+			ctx->is_first = 1;
+			return err;
+		}
+		old_m = rm;
+		ctx->m = rm;
+		a = (ATTR_RECORD *)((u8 *)rm + a_ofs);
+		ctx->a = a;
+	}
+	if (ntfs_attr_record_make_space(old_m, a, len))
+		panic("%s(): err\n", __FUNCTION__);
+	memcpy(a, buf, len);
+	NInoSetMrecNeedsDirtying(old_ni);
+	OSFree(buf, len, ntfs_malloc_tag);
+	return err;
+}
+
+errno_t ntfs_attr_record_move_for_attr_list_attribute(ntfs_attr_search_ctx *ctx,
+		ATTR_LIST_ENTRY *al_entry, ntfs_attr_search_ctx *other_ctx, bool *moved)
+{
+	ntfs_volume *vol = ctx->ni->vol;
+	ntfs_inode *ni;
+	MFT_RECORD *m;
+	ATTR_RECORD *new_a;
+	errno_t err = ntfs_mft_record_alloc(vol, NULL, NULL, ctx->ni, &ni, &m, &new_a);
+	if (err) {
+		ntfs_error(vol->mp, "Failed to move attribute to a new mft record because allocation "
+				"of the new mft record failed (error %d).", err);
+		return err;
+	}
+	ATTR_RECORD *a = ctx->a;
+	const u32 len = le32_to_cpu(a->length);
+	if (ntfs_attr_record_make_space(m, new_a, len))
+		panic("%s(): err (ntfs_attr_record_make_space())\n", __FUNCTION__);
+	memcpy(new_a, a, len);
+	ntfs_attr_record_delete_internal(ctx->m, a);
+	ctx->is_first = 1;
+	ntfs_attr_record_move_set_home(ni, m, new_a, al_entry);
+	if (other_ctx && !other_ctx->is_error && other_ctx->m == ctx->m) {
+		if (other_ctx->a > a)
+			other_ctx->a = (ATTR_RECORD *)((u8 *)other_ctx->a - len);
+		else if (other_ctx->a == a) {
+			other_ctx->ni = ni;
+			other_ctx->m = m;
+			other_ctx->a = new_a;
+			if (moved)
+				*moved = true;
+		}
+	}
+	ntfs_extent_mft_record_unmap(ni);
+	return 0;
+}
+
 // (end of moving attribute records)
 
 // ---------------------------------------------------------------------------------------------
