@@ -276,8 +276,20 @@ void freemntopts(mntoptparse_t mp)
 // ---------------------------------------------------------------------------------------------
 // The registry and mount(2)
 
+namespace {
+const kernel_calls *g_kernel = nullptr;
+}
+
+void set_kernel(const kernel_calls *calls) { g_kernel = calls; }
+
 int getvfsbyname(const char *name, vfsconf *vfc)
 {
+	if (g_kernel) {
+		int e = g_kernel->getvfsbyname(name, vfc);
+		if (e)
+			errnum = e;
+		return e ? -1 : 0;
+	}
 	sk::vfs_type_info info;
 	if (!name || strlen(name) >= (size_t)MFSNAMELEN || !sk::vfs_type_lookup(name, &info)) {
 		errnum = kENOENT;
@@ -293,20 +305,11 @@ int getvfsbyname(const char *name, vfsconf *vfc)
 	return 0;
 }
 
-int mount(const char *type, const char *dir, int flags, void *data)
+int mount_user_ranges(bool local, const void *data, user_range r[2])
 {
-	if (!type || !dir) {
-		errnum = kEFAULT;
-		return -1;
-	}
-	// The ranges of the caller's memory the kernel may read: the record, from its address to the
-	// end of its page (its size is the file system's business; the command's record is a page
-	// of its own), and for a local-volume type the device path its first word points at.
-	sk::vfs_type_info info;
-	bool local = sk::vfs_type_lookup(type, &info) && (info.flags & VFS_TBLLOCALVOL);
-	struct range {
-		uintptr_t start, end;
-	} r[2] = {};
+	// The record, from its address to the end of its page (its size is the file system's
+	// business; the command's record is a page of its own), and for a local-volume type the
+	// device path its first word points at.
 	int nr = 0;
 	if (data) {
 		uintptr_t rec = (uintptr_t)data;
@@ -324,6 +327,25 @@ int mount(const char *type, const char *dir, int flags, void *data)
 		r[0] = {std::min(r[0].start, r[1].start), std::max(r[0].end, r[1].end)};
 		nr = 1;
 	}
+	return nr;
+}
+
+int mount(const char *type, const char *dir, int flags, void *data)
+{
+	if (!type || !dir) {
+		errnum = kEFAULT;
+		return -1;
+	}
+	if (g_kernel) {
+		int e = g_kernel->mount(type, dir, flags, data);
+		if (e)
+			errnum = e;
+		return e ? -1 : 0;
+	}
+	sk::vfs_type_info info;
+	bool local = sk::vfs_type_lookup(type, &info) && (info.flags & VFS_TBLLOCALVOL);
+	user_range r[2];
+	int nr = mount_user_ranges(local, data, r);
 	int mapped = 0;
 	int e = 0;
 	for (; mapped < nr; mapped++) {

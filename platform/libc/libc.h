@@ -80,12 +80,30 @@ struct vfsconf {
 // ENOENT otherwise.
 int getvfsbyname(const char *name, vfsconf *vfc);
 
+// The ranges of the caller's memory that mount(2) lets the kernel read for the record at data:
+// the record to the end of its page and, for a local-volume type, the NUL-terminated device path
+// (at most 1024 bytes) its first word points at; merged into one when they overlap. Returns how
+// many were filled (0 to 2).
+struct user_range {
+	uintptr_t start, end;
+};
+int mount_user_ranges(bool local, const void *data, user_range out[2]);
+
 // mount(2) over the stand-in's mount path: the caller's memory is its user memory (addresses as
 // they are in this process), so the record at data (to the end of its page) and, for a
 // local-volume type, the device path its first word points at are made readable at their own
 // addresses for the call only, and the kernel copies them in. 0, or -1 with errnum set (a BSD
 // error number; EFAULT when those ranges cannot be made visible).
 int mount(const char *type, const char *dir, int flags, void *data);
+
+// The kernel that getvfsbyname and mount reach: the stand-in in this process by default; a
+// program that talks to the kernel host installs the host's calls instead (each returns 0 or a
+// BSD error number; getvfsbyname fills *vfc). NULL puts the stand-in in this process back.
+struct kernel_calls {
+	int (*getvfsbyname)(const char *name, vfsconf *vfc);
+	int (*mount)(const char *type, const char *dir, int flags, void *data);
+};
+void set_kernel(const kernel_calls *calls);
 
 // ---------------------------------------------------------------------------------------------
 // The platform's fixed paths ("/sbin/kextload", "/Library/Extensions/kelvra.kext") live under

@@ -261,6 +261,21 @@ int VFS_ROOT(mount_t mp, vnode_t *vpp, vfs_context_t ctx) {
   return mp->mnt_vtable->vt_ops->vfs_root(mp, vpp, ctx);
 }
 
+namespace sk {
+
+int vfs_vget(mount_t mp, uint64_t ino, vnode_t *vpp, vfs_context_t ctx) {
+  *vpp = nullptr;
+  if (!mp->mnt_vtable->vt_ops->vfs_vget) return ENOTSUP;
+  return mp->mnt_vtable->vt_ops->vfs_vget(mp, ino, vpp, ctx);
+}
+
+int vfs_getattr(mount_t mp, struct vfs_attr *attr, vfs_context_t ctx) {
+  if (!mp->mnt_vtable->vt_ops->vfs_getattr) return ENOTSUP;
+  return mp->mnt_vtable->vt_ops->vfs_getattr(mp, attr, ctx);
+}
+
+} // namespace sk
+
 // ---------------------------------------------------------------------------------------------
 // vflush and vnode_iterate.
 

@@ -51,6 +51,13 @@ mount_t mount_lookup(const char *mnton);
 // Every mount, in mount order.
 std::vector<mount_t> mounts();
 
+// The file system's vget operation: the vnode of file number ino with an I/O count in *vpp, as
+// the kernel's VFS_VGET calls it (no kernel lock held). ENOTSUP when the type has none.
+int vfs_vget(mount_t mp, uint64_t ino, vnode_t *vpp, vfs_context_t ctx);
+// The file system's getattr volume operation on attr (f_active says what is asked, f_supported
+// what was answered), as the kernel's VFS_GETATTR calls it. ENOTSUP when the type has none.
+int vfs_getattr(mount_t mp, struct vfs_attr *attr, vfs_context_t ctx);
+
 // ---------------------------------------------------------------------------------------------
 // The registry of file system types.
 

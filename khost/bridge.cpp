@@ -1,0 +1,1280 @@
+// The FUSE bridge: serves one stand-in mount to Linux through the libfuse 3 low-level API.
+//
+// Node ids name files, not vnodes: a node id is the file's number as getattr reports it (the MFT
+// record number; the root, reported as 2, is FUSE's root id 1), and the sequence number is its
+// generation. Each request finds the vnode again through the last vnode seen for the node
+// (checked by its identity number) or else the volume's vget, checking the generation, so the
+// Linux inode cache never pins the stand-in's vnodes; open files and directories hold a use
+// count for as long as Linux holds them open, as descriptors do. Look-up counts and FORGET are
+// kept exactly. Requests run with the caller's process and credentials as the stand-in's
+// current process; permissions come from the mode bits here, never from the Linux kernel. Entry
+// and attribute timeouts are long and the page cache is kept: nothing changes the volume behind
+// the bridge's back. BSD error numbers become Linux ones only in the replies.
+#define FUSE_USE_VERSION 35
+#include <fuse3/fuse_lowlevel.h>
+
+#include "khost/khost.h"
+
+// The host's <sys/uio.h> (through libfuse) and the kernel's uio header both name this limit.
+#undef UIO_MAXIOV
+#include "kpi/kernel.h"
+#include "sk/testctl.h"
+#include "sk/vfs.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace khost {
+
+namespace {
+
+constexpr double kTimeout = 86400.0; // entries and attributes: nothing changes behind us
+constexpr size_t kMaxIo = 1 << 20;
+constexpr uid_t kUnknownUid = 99; // the owner of everything on a mount that ignores owners
+constexpr int bEROFS = 30, bEACCES = 13, bESTALE = 70, bEINVAL = 22, bERANGE = 34, bENOENT = 2,
+	      bENOATTR = 93, bENOTSUP = 45, bEBADF = 9;
+
+struct node {
+	uint64_t nlookup = 0;
+	vnode_t vp = nullptr;
+	uint32_t vid = 0;
+	uint32_t gen = 0;
+};
+
+struct file_handle {
+	vnode_t vp; // holds a use count
+	int fflag;
+};
+
+struct dent {
+	std::string name;
+	uint64_t fileno;
+	uint8_t type;
+};
+
+struct dir_handle {
+	vnode_t vp; // holds a use count
+	std::mutex m;
+	std::vector<dent> ents; // what the directory listed so far, in order; offsets index it
+	off_t kpos = 0;         // the extension's position after the last record read
+	bool eof = false;
+};
+
+} // namespace
+
+struct bridge {
+	mount_t mp = nullptr;
+	std::string dir;
+	bridge_options opt;
+	std::function<void()> on_end;
+	fuse_session *se = nullptr;
+	std::thread th;
+	std::mutex done_lock;
+	std::condition_variable done_cv;
+	bool done = false;
+	dev_t fuse_dev = 0; // the mount point's device once mounted (its connection number)
+
+	std::mutex lock; // nodes and the handle sets
+	std::unordered_map<fuse_ino_t, node> nodes;
+	std::unordered_set<file_handle *> files;
+	std::unordered_set<dir_handle *> dirs;
+};
+
+namespace {
+
+bridge *B(fuse_req_t req) { return (bridge *)fuse_req_userdata(req); }
+
+// The caller of a request as the stand-in's current process of this worker thread.
+struct caller_proc {
+	pid_t pid = -1;
+	uid_t uid = 0;
+	gid_t gid = 0;
+	proc_t p = nullptr;
+	~caller_proc()
+	{
+		if (p) {
+			sk::set_current_proc(nullptr);
+			sk::proc_destroy(p);
+		}
+	}
+};
+thread_local caller_proc t_caller;
+
+vfs_context_t req_ctx(fuse_req_t req)
+{
+	const fuse_ctx *c = fuse_req_ctx(req);
+	caller_proc &cp = t_caller;
+	if (!cp.p || cp.pid != c->pid || cp.uid != c->uid || cp.gid != c->gid) {
+		sk::set_current_proc(nullptr);
+		if (cp.p)
+			sk::proc_destroy(cp.p);
+		cp.p = sk::proc_create(c->pid, c->uid, c->gid, "fuse");
+		cp.pid = c->pid;
+		cp.uid = c->uid;
+		cp.gid = c->gid;
+	}
+	sk::set_current_proc(cp.p);
+	return vfs_context_current();
+}
+
+void reply_err(fuse_req_t req, int bsd) { fuse_reply_err(req, linux_errno(bsd)); }
+
+fuse_ino_t nodeid_of(uint64_t fileid) { return fileid == 2 ? FUSE_ROOT_ID : (fuse_ino_t)fileid; }
+uint64_t fileid_of(fuse_ino_t ino) { return ino == FUSE_ROOT_ID ? 2 : (uint64_t)ino; }
+
+bool rdonly(bridge *b) { return vfs_isrdonly(b->mp) != 0; }
+
+int get_attr(vnode_t vp, vfs_context_t ctx, vnode_attr *va)
+{
+	VATTR_INIT(va);
+	VATTR_WANTED(va, va_rdev);
+	VATTR_WANTED(va, va_nlink);
+	VATTR_WANTED(va, va_total_alloc);
+	VATTR_WANTED(va, va_data_size);
+	VATTR_WANTED(va, va_iosize);
+	VATTR_WANTED(va, va_uid);
+	VATTR_WANTED(va, va_gid);
+	VATTR_WANTED(va, va_mode);
+	VATTR_WANTED(va, va_flags);
+	VATTR_WANTED(va, va_access_time);
+	VATTR_WANTED(va, va_modify_time);
+	VATTR_WANTED(va, va_change_time);
+	VATTR_WANTED(va, va_fileid);
+	VATTR_WANTED(va, va_gen);
+	return VNOP_GETATTR(vp, va, ctx);
+}
+
+bool ignores_owners(bridge *b) { return (vfs_flags(b->mp) & MNT_IGNORE_OWNERSHIP) != 0; }
+
+void to_stat(bridge *b, fuse_req_t req, const vnode_attr &va, struct stat *st)
+{
+	memset(st, 0, sizeof(*st));
+	st->st_ino = va.va_fileid;
+	st->st_mode = va.va_mode;
+	st->st_nlink = va.va_nlink;
+	if (ignores_owners(b)) {
+		// Shown as the caller's own, as the platform shows such volumes.
+		const fuse_ctx *c = fuse_req_ctx(req);
+		st->st_uid = c->uid;
+		st->st_gid = c->gid;
+	} else {
+		st->st_uid = va.va_uid;
+		st->st_gid = va.va_gid;
+	}
+	// The platform's device numbers: major in the top byte, minor in the low 24 bits.
+	uint32_t r = (uint32_t)va.va_rdev;
+	st->st_rdev = (S_ISCHR(va.va_mode) || S_ISBLK(va.va_mode)) ? makedev(r >> 24, r & 0xffffff)
+								      : 0;
+	st->st_size = (off_t)va.va_data_size;
+	st->st_blocks = (blkcnt_t)((va.va_total_alloc + 511) / 512);
+	st->st_blksize = va.va_iosize ? (blksize_t)va.va_iosize : 4096;
+	st->st_atim = va.va_access_time;
+	st->st_mtim = va.va_modify_time;
+	st->st_ctim = va.va_change_time;
+}
+
+// The vnode of node ino with an I/O count.
+int get_vnode(bridge *b, fuse_ino_t ino, vfs_context_t ctx, vnode_t *vpp)
+{
+	*vpp = nullptr;
+	if (ino == FUSE_ROOT_ID)
+		return VFS_ROOT(b->mp, vpp, ctx);
+	vnode_t vp;
+	uint32_t vid, gen;
+	{
+		std::lock_guard<std::mutex> g(b->lock);
+		auto it = b->nodes.find(ino);
+		if (it == b->nodes.end())
+			return bESTALE;
+		vp = it->second.vp;
+		vid = it->second.vid;
+		gen = it->second.gen;
+	}
+	if (vp && vnode_getwithvid(vp, vid) == 0) {
+		*vpp = vp;
+		return 0;
+	}
+	int err = sk::vfs_vget(b->mp, fileid_of(ino), &vp, ctx);
+	if (err)
+		return err == bENOENT ? bESTALE : err;
+	vnode_attr va;
+	err = get_attr(vp, ctx, &va);
+	if (!err && va.va_gen != gen)
+		err = bESTALE; // the record was freed and used again for another file
+	if (err) {
+		vnode_put(vp);
+		return err;
+	}
+	{
+		std::lock_guard<std::mutex> g(b->lock);
+		auto it = b->nodes.find(ino);
+		if (it != b->nodes.end()) {
+			it->second.vp = vp;
+			it->second.vid = vnode_vid(vp);
+		}
+	}
+	*vpp = vp;
+	return 0;
+}
+
+// Permission from the mode bits, as the platform decides it: want is a mask of 4 (read), 2
+// (write), 1 (execute or search). Writes on a read-only mount give EROFS.
+int may(bridge *b, const vnode_attr &va, vfs_context_t ctx, int want)
+{
+	if ((want & 2) && rdonly(b) && !S_ISCHR(va.va_mode) && !S_ISBLK(va.va_mode) &&
+	    !S_ISFIFO(va.va_mode) && !S_ISSOCK(va.va_mode))
+		return bEROFS;
+	kauth_cred_t cred = vfs_context_ucred(ctx);
+	uid_t uid = kauth_cred_getuid(cred);
+	gid_t gid = kauth_cred_getgid(cred);
+	mode_t mode = va.va_mode;
+	if (uid == 0) {
+		if ((want & 1) && !S_ISDIR(mode) && !(mode & 0111))
+			return bEACCES;
+		return 0;
+	}
+	uid_t owner = va.va_uid;
+	gid_t group = va.va_gid;
+	if (ignores_owners(b)) {
+		uid = kUnknownUid;
+		owner = kUnknownUid;
+	}
+	unsigned bits;
+	if (owner == uid)
+		bits = (mode >> 6) & 7;
+	else if (group == gid)
+		bits = (mode >> 3) & 7;
+	else
+		bits = mode & 7;
+	return ((int)bits & want) == want ? 0 : bEACCES;
+}
+
+int may_vp(bridge *b, vnode_t vp, vfs_context_t ctx, int want)
+{
+	vnode_attr va;
+	int err = get_attr(vp, ctx, &va);
+	return err ? err : may(b, va, ctx, want);
+}
+
+// Fills e for vp and counts one look-up of its node.
+int make_entry(bridge *b, fuse_req_t req, vnode_t vp, vfs_context_t ctx, fuse_entry_param *e)
+{
+	vnode_attr va;
+	int err = get_attr(vp, ctx, &va);
+	if (err)
+		return err;
+	memset(e, 0, sizeof(*e));
+	e->ino = nodeid_of(va.va_fileid);
+	e->generation = va.va_gen;
+	to_stat(b, req, va, &e->attr);
+	e->attr_timeout = kTimeout;
+	e->entry_timeout = kTimeout;
+	if (e->ino != FUSE_ROOT_ID) {
+		std::lock_guard<std::mutex> g(b->lock);
+		node &n = b->nodes[e->ino];
+		n.nlookup++;
+		n.vp = vp;
+		n.vid = vnode_vid(vp);
+		n.gen = va.va_gen;
+	}
+	return 0;
+}
+
+void forget_one(bridge *b, fuse_ino_t ino, uint64_t n)
+{
+	if (ino == FUSE_ROOT_ID)
+		return;
+	std::lock_guard<std::mutex> g(b->lock);
+	auto it = b->nodes.find(ino);
+	if (it == b->nodes.end())
+		return;
+	if (it->second.nlookup <= n)
+		b->nodes.erase(it);
+	else
+		it->second.nlookup -= n;
+}
+
+// A component name over name (which must stay alive while cn is used).
+componentname make_cn(uint32_t op, const char *name, vfs_context_t ctx)
+{
+	componentname cn{};
+	size_t len = strlen(name);
+	cn.cn_nameiop = op;
+	cn.cn_flags = ISLASTCN | (op == LOOKUP ? MAKEENTRY : 0);
+	if (len == 2 && name[0] == '.' && name[1] == '.')
+		cn.cn_flags |= ISDOTDOT;
+	cn.cn_context = ctx;
+	cn.cn_pnbuf = (char *)name;
+	cn.cn_pnlen = (int)len + 1;
+	cn.cn_nameptr = (char *)name;
+	cn.cn_namelen = (int)len;
+	return cn;
+}
+
+int lookup_name(bridge *b, vnode_t dvp, const char *name, uint32_t op, vfs_context_t ctx,
+		vnode_t *vpp)
+{
+	*vpp = nullptr;
+	int err = may_vp(b, dvp, ctx, 1);
+	if (err)
+		return err;
+	componentname cn = make_cn(op, name, ctx);
+	return VNOP_LOOKUP(dvp, vpp, &cn, ctx);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests that read.
+
+void op_init(void *, fuse_conn_info *conn)
+{
+	conn->max_write = kMaxIo;
+	conn->max_read = kMaxIo;
+	conn->max_readahead = kMaxIo;
+	if (conn->capable & FUSE_CAP_READDIRPLUS)
+		conn->want |= FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO;
+	if (conn->capable & FUSE_CAP_PARALLEL_DIROPS)
+		conn->want |= FUSE_CAP_PARALLEL_DIROPS;
+	if (conn->capable & FUSE_CAP_CACHE_SYMLINKS)
+		conn->want |= FUSE_CAP_CACHE_SYMLINKS;
+	// The page cache stays valid until we say otherwise.
+	conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+	bridge *b = B(req);
+	vfs_context_t ctx = req_ctx(req);
+	vnode_t dvp, vp;
+	int err = get_vnode(b, parent, ctx, &dvp);
+	if (err)
+		return reply_err(req, err);
+	err = lookup_name(b, dvp, name, LOOKUP, ctx, &vp);
+	vnode_put(dvp);
+	if (err == bENOENT) {
+		// A negative entry Linux may keep as long as a positive one.
+		fuse_entry_param e{};
+		e.entry_timeout = kTimeout;
+		fuse_reply_entry(req, &e);
+		return;
+	}
+	if (err)
+		return reply_err(req, err);
+	fuse_entry_param e;
+	err = make_entry(b, req, vp, ctx, &e);
+	vnode_put(vp);
+	if (err)
+		return reply_err(req, err);
+	if (fuse_reply_entry(req, &e) != 0)
+		forget_one(b, e.ino, 1);
+}
+
+void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
+{
+	forget_one(B(req), ino, nlookup);
+	fuse_reply_none(req);
+}
+
+void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data *forgets)
+{
+	for (size_t i = 0; i < count; i++)
+		forget_one(B(req), forgets[i].ino, forgets[i].nlookup);
+	fuse_reply_none(req);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
+{
+	bridge *b = B(req);
+	vfs_context_t ctx = req_ctx(req);
+	vnode_t vp;
+	int err = get_vnode(b, ino, ctx, &vp);
+	if (err)
+		return reply_err(req, err);
+	vnode_attr va;
+	err = get_attr(vp, ctx, &va);
+	vnode_put(vp);
+	if (err)
+		return reply_err(req, err);
+	struct stat st;
+	to_stat(b, req, va, &st);
+	fuse_reply_attr(req, &st, kTimeout);
+}
+
+void op_readlink(fuse_req_t req, fuse_ino_t ino)
+{
+	bridge *b = B(req);
+	vfs_context_t ctx = req_ctx(req);
+	vnode_t vp;
+	int err = get_vnode(b, ino, ctx, &vp);
+	if (err)
+		return reply_err(req, err);
+	char buf[MAXPATHLEN + 1];
+	uio_t uio = uio_create(1, 0, UIO_SYSSPACE, UIO_READ);
+	uio_addiov(uio, (user_addr_t)(uintptr_t)buf, MAXPATHLEN);
+	err = VNOP_READLINK(vp, uio, ctx);
+	size_t n = MAXPATHLEN - (size_t)uio_resid(uio);
+	uio_free(uio);
+	vnode_put(vp);
+	if (err)
+		return reply_err(req, err);
+	buf[n] = '\0';
+	fuse_reply_readlink(req, buf);
+}
+
+int open_vnode(bridge *b, vnode_t vp, vfs_context_t ctx, int fflag)
+{
+	int err = VNOP_OPEN(vp, fflag, ctx);
+	if (err)
+		return err;
+	err = vnode_ref(vp);
+	if (err) {
+		VNOP_CLOSE(vp, fflag, ctx);
+		return err;
+	}
+	(void)b;
+	return 0;
+}
+
+void close_vnode(vnode_t vp, int fflag, vfs_context_t ctx)
+{
+	if (vnode_getwithref(vp) == 0) {
+		VNOP_CLOSE(vp, fflag, ctx);
+		vnode_put(vp);
+	}
+	vnode_rele(vp);
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+{
+	bridge *b = B(req);
+	vfs_context_t ctx = req_ctx(req);
+	int acc = fi->flags & O_ACCMODE;
+	int fflag = acc == O_RDONLY ? FREAD : acc == O_WRONLY ? FWRITE : (FREAD | FWRITE);
+	vnode_t vp;
+	int err = get_vnode(b, ino, ctx, &vp);
+	if (err)
+		return reply_err(req, err);
+	vnode_attr va;
+	err = get_attr(vp, ctx, &va);
+	if (!err)
+		err = may(b, va, ctx, ((fflag & FREAD) ? 4 : 0) | ((fflag & FWRITE) ? 2 : 0));
+	if (!err && (fi->flags & O_TRUNC) && !(fflag & FWRITE))
+		err = may(b, va, ctx, 2);
+	if (!err && S_ISDIR(va.va_mode) && (fflag & FWRITE))
+		err = 21; // EISDIR
+	if (!err)
+		err = open_vnode(b, vp, ctx, fflag);
+	vnode_put(vp);
+	if (err)
+		return reply_err(req, err);
+	auto *fh = new file_handle{vp, fflag};
+	{
+		std::lock_guard<std::mutex> g(b->lock);
+		b->files.insert(fh);
+	}
+	fi->fh = (uint64_t)(uintptr_t)fh;
+	fi->keep_cache = 1;
+	if (fuse_reply_open(req, fi) != 0) {
+		std::lock_guard<std::mutex> g(b->lock);
+		b->files.erase(fh);
+		close_vnode(vp, fflag, ctx);
+		delete fh;
+	}
+}
+
+void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
+{
+	vfs_context_t ctx = req_ctx(req);
+	file_handle *fh = (file_handle *)(uintptr_t)fi->fh;
+	if (!(fh->fflag & FREAD))
+		return reply_err(req, bEBADF);
+	if (size > kMaxIo)
+		size = kMaxIo;
+	thread_local std::vector<char> buf;
+	if (buf.size() < size)
+		buf.resize(kMaxIo);
+	if (vnode_getwithref(fh->vp) != 0)
+		return reply_err(req, bEBADF);
+	uio_t uio = uio_create(1, off, UIO_SYSSPACE, UIO_READ);
+	uio_addiov(uio, (user_addr_t)(uintptr_t)buf.data(), size);
+	int err = VNOP_READ(fh->vp, uio, 0, ctx);
+	size_t n = size - (size_t)uio_resid(uio);
+	uio_free(uio);
+	vnode_put(fh->vp);
+	if (err && n == 0)
+		return reply_err(req, err);
+	fuse_reply_buf(req, buf.data(), n);
+}
+
+void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
+{
+	bridge *b = B(req);
+	vfs_context_t ctx = req_ctx(req);
+	file_handle *fh = (file_handle *)(uintptr_t)fi->fh;
+	{
+		std::lock_guard<std::mutex> g(b->lock);
+		b->files.erase(fh);
+	}
+	close_vnode(fh->vp, fh->fflag, ctx);
+	delete fh;
+	fuse_reply_err(req, 0);
+}
+
+void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+{
+	bridge *b = B(req);
+	vfs_context_t ctx = req_ctx(req);
+	vnode_t vp;
+	int err = get_vnode(b, ino, ctx, &vp);
+	if (err)
+		return reply_err(req, err);
+	err = may_vp(b, vp, ctx, 4);
+	if (!err)
+		err = open_vnode(b, vp, ctx, FREAD);
+	vnode_put(vp);
+	if (err)
+		return reply_err(req, err);
+	auto *dh = new dir_handle;
+	dh->vp = vp;
+	{
+		std::lock_guard<std::mutex> g(b->lock);
+		b->dirs.insert(dh);
+	}
+	fi->fh = (uint64_t)(uintptr_t)dh;
+	fi->keep_cache = 1;
+	fi->cache_readdir = 1;
+	if (fuse_reply_open(req, fi) != 0) {
+		std::lock_guard<std::mutex> g(b->lock);
+		b->dirs.erase(dh);
+		close_vnode(vp, FREAD, ctx);
+		delete dh;
+	}
+}
+
+// Reads the next records of the directory into dh->ents. 0 or the extension's error.
+int fill_more(dir_handle *dh, vfs_context_t ctx)
+{
+	constexpr size_t kBuf = 64 * 1024;
+	thread_local std::vector<uint8_t> buf(kBuf);
+	if (vnode_getwithref(dh->vp) != 0)
+		return bEBADF;
+	uio_t uio = uio_create(1, dh->kpos, UIO_SYSSPACE, UIO_READ);
+	uio_addiov(uio, (user_addr_t)(uintptr_t)buf.data(), kBuf);
+	int eof = 0, num = 0;
+	int err = VNOP_READDIR(dh->vp, uio, 0, &eof, &num, ctx);
+	size_t used = kBuf - (size_t)uio_resid(uio);
+	off_t next = uio_offset(uio);
+	uio_free(uio);
+	vnode_put(dh->vp);
+	if (err)
+		return err;
+	size_t at = 0;
+	while (at + 8 <= used) {
+		const uint8_t *d = buf.data() + at;
+		uint32_t fileno = (uint32_t)d[0] | (uint32_t)d[1] << 8 | (uint32_t)d[2] << 16 |
+				  (uint32_t)d[3] << 24;
+		uint16_t reclen = (uint16_t)(d[4] | d[5] << 8);
+		uint8_t type = d[6], namlen = d[7];
+		if (reclen < 8 || at + reclen > used || 8u + namlen > reclen)
+			break;
+		dh->ents.push_back({std::string((const char *)d + 8, namlen),
+				    fileno == 5 ? 2 : fileno, type});
+		at += reclen;
+	}
+	dh->kpos = next;
+	if (eof || num == 0 || next == (off_t)0xFFFFFFFF)
+		dh->eof = true;
+	return 0;
+}
+
+void do_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi, bool plus)
+{
+	bridge *b = B(req);
+	vfs_context_t ctx = req_ctx(req);
+	dir_handle *dh = (dir_handle *)(uintptr_t)fi->fh;
+	std::lock_guard<std::mutex> g(dh->m);
+	if (off < 0)
+		return reply_err(req, bEINVAL);
+	std::vector<char> out(size);
+	size_t used = 0;
+	for (size_t i = (size_t)off;; i++) {
+		while (i >= dh->ents.size() && !dh->eof) {
+			size_t before = dh->ents.size();
+			int err = fill_more(dh, ctx);
+			if (err) {
+				if (used)
+					break;
+				return reply_err(req, err);
+			}
+			if (dh->ents.size() == before && !dh->eof)
+				dh->eof = true; // no progress: end rather than loop
+		}
+		if (i >= dh->ents.size())
+			break;
+		const dent &d = dh->ents[i];
+		size_t need = plus ? fuse_add_direntry_plus(req, nullptr, 0, d.name.c_str(), nullptr, 0)
+				   : fuse_add_direntry(req, nullptr, 0, d.name.c_str(), nullptr, 0);
+		if (used + need > size)
+			break;
+		struct stat st{};
+		st.st_ino = d.fileno;
+		st.st_mode = (mode_t)d.type << 12;
+		if (!plus) {
+			used += fuse_add_direntry(req, out.data() + used, size - used, d.name.c_str(), &st,
+						  (off_t)i + 1);
+			continue;
+		}
+		fuse_entry_param e{};
+		e.attr = st;
+		bool dots = d.name == "." || d.name == "..";
+		if (!dots && vnode_getwithref(dh->vp) == 0) {
+			vnode_t vp = nullptr;
+			componentname cn = make_cn(LOOKUP, d.name.c_str(), ctx);
+			if (VNOP_LOOKUP(dh->vp, &vp, &cn, ctx) == 0) {
+				if (make_entry(b, req, vp, ctx, &e) != 0) {
+					e = fuse_entry_param{};
+					e.attr = st;
+				}
+				vnode_put(vp);
+			}
+			vnode_put(dh->vp);
+		}
+		used += fuse_add_direntry_plus(req, out.data() + used, size - used, d.name.c_str(), &e,
+					       (off_t)i + 1);
+	}
+	fuse_reply_buf(req, out.data(), used);
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *fi)
+{
+	do_readdir(req, ino, size, off, fi, false);
+}
+
+void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *fi)
+{
+	do_readdir(req, ino, size, off, fi, true);
+}
+
+void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
+{
+	bridge *b = B(req);
+	vfs_context_t ctx = req_ctx(req);
+	dir_handle *dh = (dir_handle *)(uintptr_t)fi->fh;
+	{
+		std::lock_guard<std::mutex> g(b->lock);
+		b->dirs.erase(dh);
+	}
+	close_vnode(dh->vp, FREAD, ctx);
+	delete dh;
+	fuse_reply_err(req, 0);
+}
+
+void op_statfs(fuse_req_t req, fuse_ino_t)
+{
+	bridge *b = B(req);
+	vfs_context_t ctx = req_ctx(req);
+	vfs_attr va;
+	VFSATTR_INIT(&va);
+	VFSATTR_WANTED(&va, f_bsize);
+	VFSATTR_WANTED(&va, f_iosize);
+	VFSATTR_WANTED(&va, f_blocks);
+	VFSATTR_WANTED(&va, f_bfree);
+	VFSATTR_WANTED(&va, f_bavail);
+	VFSATTR_WANTED(&va, f_files);
+	VFSATTR_WANTED(&va, f_ffree);
+	int err = sk::vfs_getattr(b->mp, &va, ctx);
+	const vfsstatfs *sf = vfs_statfs(b->mp);
+	struct statvfs s{};
+	s.f_bsize = (err || !VFSATTR_IS_SUPPORTED(&va, f_bsize)) ? sf->f_bsize : va.f_bsize;
+	s.f_frsize = s.f_bsize;
+	s.f_blocks = (err || !VFSATTR_IS_SUPPORTED(&va, f_blocks)) ? sf->f_blocks : va.f_blocks;
+	s.f_bfree = (err || !VFSATTR_IS_SUPPORTED(&va, f_bfree)) ? sf->f_bfree : va.f_bfree;
+	s.f_bavail = (err || !VFSATTR_IS_SUPPORTED(&va, f_bavail)) ? sf->f_bavail : va.f_bavail;
+	s.f_files = (err || !VFSATTR_IS_SUPPORTED(&va, f_files)) ? sf->f_files : va.f_files;
+	s.f_ffree = (err || !VFSATTR_IS_SUPPORTED(&va, f_ffree)) ? sf->f_ffree : va.f_ffree;
+	s.f_favail = s.f_ffree;
+	s.f_namemax = 255;
+	if (rdonly(b))
+		s.f_flag |= ST_RDONLY;
+	fuse_reply_statfs(req, &s);
+}
+
+// The platform's name for a Linux extended attribute name: "user.X" is X; the other name spaces
+// hold nothing here.
+const char *mac_xattr_name(const char *name)
+{
+	return strncmp(name, "user.", 5) == 0 && name[5] ? name + 5 : nullptr;
+}
+
+void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
+{
+	bridge *b = B(req);
+	const char *mname = mac_xattr_name(name);
+	if (!mname)
+		return reply_err(req, bENOATTR);
+	vfs_context_t ctx = req_ctx(req);
+	vnode_t vp;
+	int err = get_vnode(b, ino, ctx, &vp);
+	if (err)
+		return reply_err(req, err);
+	if (size == 0) {
+		size_t sz = 0;
+		err = VNOP_GETXATTR(vp, mname, nullptr, &sz, 0, ctx);
+		vnode_put(vp);
+		if (err)
+			return reply_err(req, err);
+		fuse_reply_xattr(req, sz);
+		return;
+	}
+	std::vector<char> buf(size);
+	uio_t uio = uio_create(1, 0, UIO_SYSSPACE, UIO_READ);
+	uio_addiov(uio, (user_addr_t)(uintptr_t)buf.data(), size);
+	size_t sz = 0;
+	err = VNOP_GETXATTR(vp, mname, uio, &sz, 0, ctx);
+	size_t n = size - (size_t)uio_resid(uio);
+	uio_free(uio);
+	vnode_put(vp);
+	if (err)
+		return reply_err(req, err);
+	fuse_reply_buf(req, buf.data(), n);
+}
+
+void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
+{
+	bridge *b = B(req);
+	vfs_context_t ctx = req_ctx(req);
+	vnode_t vp;
+	int err = get_vnode(b, ino, ctx, &vp);
+	if (err)
+		return reply_err(req, err);
+	size_t sz = 0;
+	err = VNOP_LISTXATTR(vp, nullptr, &sz, 0, ctx);
+	std::vector<char> names(sz);
+	size_t n = 0;
+	if (!err && sz) {
+		uio_t uio = uio_create(1, 0, UIO_SYSSPACE, UIO_READ);
+		uio_addiov(uio, (user_addr_t)(uintptr_t)names.data(), sz);
+		size_t sz2 = 0;
+		err = VNOP_LISTXATTR(vp, uio, &sz2, 0, ctx);
+		n = sz - (size_t)uio_resid(uio);
+		uio_free(uio);
+	}
+	vnode_put(vp);
+	if (err == bENOTSUP)
+		err = 0, n = 0;
+	if (err)
+		return reply_err(req, err);
+	std::string list;
+	for (size_t at = 0; at < n;) {
+		size_t len = strnlen(names.data() + at, n - at);
+		if (len)
+			list += "user." + std::string(names.data() + at, len) + '\0';
+		at += len + 1;
+	}
+	if (size == 0)
+		return (void)fuse_reply_xattr(req, list.size());
+	if (list.size() > size)
+		return reply_err(req, bERANGE);
+	fuse_reply_buf(req, list.data(), list.size());
+}
+
+void op_access(fuse_req_t req, fuse_ino_t ino, int mask)
+{
+	bridge *b = B(req);
+	vfs_context_t ctx = req_ctx(req);
+	vnode_t vp;
+	int err = get_vnode(b, ino, ctx, &vp);
+	if (err)
+		return reply_err(req, err);
+	int want = ((mask & R_OK) ? 4 : 0) | ((mask & W_OK) ? 2 : 0) | ((mask & X_OK) ? 1 : 0);
+	err = want ? may_vp(b, vp, ctx, want) : 0;
+	vnode_put(vp);
+	reply_err(req, err);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests that change the volume: refused with EROFS on a read-only mount, as the kernel does
+// before asking the file system; otherwise answered with what the extension answers.
+
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *)
+{
+	bridge *b = B(req);
+	vfs_context_t ctx = req_ctx(req);
+	if (rdonly(b))
+		return reply_err(req, bEROFS);
+	vnode_t vp;
+	int err = get_vnode(b, ino, ctx, &vp);
+	if (err)
+		return reply_err(req, err);
+	vnode_attr va;
+	VATTR_INIT(&va);
+	if (to_set & FUSE_SET_ATTR_MODE)
+		VATTR_SET(&va, va_mode, attr->st_mode & 07777);
+	if (to_set & FUSE_SET_ATTR_UID)
+		VATTR_SET(&va, va_uid, attr->st_uid);
+	if (to_set & FUSE_SET_ATTR_GID)
+		VATTR_SET(&va, va_gid, attr->st_gid);
+	if (to_set & FUSE_SET_ATTR_SIZE)
+		VATTR_SET(&va, va_data_size, (uint64_t)attr->st_size);
+	if (to_set & FUSE_SET_ATTR_ATIME)
+		VATTR_SET(&va, va_access_time, attr->st_atim);
+	if (to_set & FUSE_SET_ATTR_MTIME)
+		VATTR_SET(&va, va_modify_time, attr->st_mtim);
+	if (to_set & (FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW)) {
+		struct timespec now;
+		clock_gettime(CLOCK_REALTIME, &now);
+		if (to_set & FUSE_SET_ATTR_ATIME_NOW)
+			VATTR_SET(&va, va_access_time, now);
+		if (to_set & FUSE_SET_ATTR_MTIME_NOW)
+			VATTR_SET(&va, va_modify_time, now);
+	}
+	err = VNOP_SETATTR(vp, &va, ctx);
+	vnode_attr out;
+	if (!err)
+		err = get_attr(vp, ctx, &out);
+	vnode_put(vp);
+	if (err)
+		return reply_err(req, err);
+	struct stat st;
+	to_stat(b, req, out, &st);
+	fuse_reply_attr(req, &st, kTimeout);
+}
+
+void op_write(fuse_req_t req, fuse_ino_t, const char *data, size_t size, off_t off,
+	      fuse_file_info *fi)
+{
+	vfs_context_t ctx = req_ctx(req);
+	file_handle *fh = (file_handle *)(uintptr_t)fi->fh;
+	if (!(fh->fflag & FWRITE))
+		return reply_err(req, bEBADF);
+	if (vnode_getwithref(fh->vp) != 0)
+		return reply_err(req, bEBADF);
+	uio_t uio = uio_create(1, off, UIO_SYSSPACE, UIO_WRITE);
+	uio_addiov(uio, (user_addr_t)(uintptr_t)data, size);
+	int err = VNOP_WRITE(fh->vp, uio, 0, ctx);
+	size_t n = size - (size_t)uio_resid(uio);
+	uio_free(uio);
+	vnode_put(fh->vp);
+	if (err && n == 0)
+		return reply_err(req, err);
+	fuse_reply_write(req, n);
+}
+
+// Creates name in parent with the operation op (create, mkdir, mknod, symlink) and replies with
+// its entry.
+void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t rdev,
+	       const char *target, fuse_file_info *fi)
+{
+	bridge *b = B(req);
+	vfs_context_t ctx = req_ctx(req);
+	if (rdonly(b))
+		return reply_err(req, bEROFS);
+	vnode_t dvp;
+	int err = get_vnode(b, parent, ctx, &dvp);
+	if (err)
+		return reply_err(req, err);
+	err = may_vp(b, dvp, ctx, 3);
+	if (err) {
+		vnode_put(dvp);
+		return reply_err(req, err);
+	}
+	const fuse_ctx *c = fuse_req_ctx(req);
+	vnode_attr va;
+	VATTR_INIT(&va);
+	VATTR_SET(&va, va_type, IFTOVT(mode));
+	VATTR_SET(&va, va_mode, mode & 07777 & ~c->umask);
+	VATTR_SET(&va, va_uid, c->uid);
+	VATTR_SET(&va, va_gid, c->gid);
+	if (S_ISCHR(mode) || S_ISBLK(mode))
+		VATTR_SET(&va, va_rdev, (dev_t)((major(rdev) << 24) | (minor(rdev) & 0xffffff)));
+	componentname cn = make_cn(CREATE, name, ctx);
+	vnode_t vp = nullptr;
+	if (target)
+		err = VNOP_SYMLINK(dvp, &vp, &cn, &va, (char *)target, ctx);
+	else if (S_ISDIR(mode))
+		err = VNOP_MKDIR(dvp, &vp, &cn, &va, ctx);
+	else if (S_ISREG(mode))
+		err = VNOP_CREATE(dvp, &vp, &cn, &va, ctx);
+	else
+		err = VNOP_MKNOD(dvp, &vp, &cn, &va, ctx);
+	vnode_put(dvp);
+	if (err)
+		return reply_err(req, err);
+	fuse_entry_param e;
+	err = make_entry(b, req, vp, ctx, &e);
+	if (!err && fi) {
+		int acc = fi->flags & O_ACCMODE;
+		int fflag = acc == O_RDONLY ? FREAD : acc == O_WRONLY ? FWRITE : (FREAD | FWRITE);
+		err = open_vnode(b, vp, ctx, fflag);
+		if (err)
+			forget_one(b, e.ino, 1);
+		else {
+			auto *fh = new file_handle{vp, fflag};
+			std::lock_guard<std::mutex> g(b->lock);
+			b->files.insert(fh);
+			fi->fh = (uint64_t)(uintptr_t)fh;
+		}
+	}
+	vnode_put(vp);
+	if (err)
+		return reply_err(req, err);
+	if (fi)
+		fuse_reply_create(req, &e, fi);
+	else
+		fuse_reply_entry(req, &e);
+}
+
+void op_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t rdev)
+{
+	make_node(req, parent, name, mode, rdev, nullptr, nullptr);
+}
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
+{
+	make_node(req, parent, name, S_IFDIR | mode, 0, nullptr, nullptr);
+}
+void op_symlink(fuse_req_t req, const char *link, fuse_ino_t parent, const char *name)
+{
+	make_node(req, parent, name, S_IFLNK | 0755, 0, link, nullptr);
+}
+void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
+	       fuse_file_info *fi)
+{
+	make_node(req, parent, name, S_IFREG | (mode & 07777), 0, nullptr, fi);
+}
+
+void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir)
+{
+	bridge *b = B(req);
+	vfs_context_t ctx = req_ctx(req);
+	if (rdonly(b))
+		return reply_err(req, bEROFS);
+	vnode_t dvp, vp;
+	int err = get_vnode(b, parent, ctx, &dvp);
+	if (err)
+		return reply_err(req, err);
+	err = may_vp(b, dvp, ctx, 3);
+	if (!err)
+		err = lookup_name(b, dvp, name, DELETE, ctx, &vp);
+	if (err) {
+		vnode_put(dvp);
+		return reply_err(req, err);
+	}
+	componentname cn = make_cn(DELETE, name, ctx);
+	err = dir ? VNOP_RMDIR(dvp, vp, &cn, ctx) : VNOP_REMOVE(dvp, vp, &cn, 0, ctx);
+	vnode_put(vp);
+	vnode_put(dvp);
+	reply_err(req, err);
+}
+
+void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+	remove_name(req, parent, name, false);
+}
+void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+	remove_name(req, parent, name, true);
+}
+
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newparent,
+	       const char *newname, unsigned int flags)
+{
+	bridge *b = B(req);
+	vfs_context_t ctx = req_ctx(req);
+	if (rdonly(b))
+		return reply_err(req, bEROFS);
+	if (flags)
+		return reply_err(req, bEINVAL);
+	vnode_t fdvp = nullptr, fvp = nullptr, tdvp = nullptr, tvp = nullptr;
+	int err = get_vnode(b, parent, ctx, &fdvp);
+	if (!err)
+		err = get_vnode(b, newparent, ctx, &tdvp);
+	if (!err)
+		err = may_vp(b, fdvp, ctx, 3);
+	if (!err)
+		err = may_vp(b, tdvp, ctx, 3);
+	if (!err)
+		err = lookup_name(b, fdvp, name, DELETE, ctx, &fvp);
+	if (!err) {
+		int e = lookup_name(b, tdvp, newname, RENAME, ctx, &tvp);
+		if (e && e != bENOENT)
+			err = e;
+	}
+	if (!err) {
+		componentname fcn = make_cn(DELETE, name, ctx);
+		componentname tcn = make_cn(RENAME, newname, ctx);
+		err = VNOP_RENAME(fdvp, fvp, &fcn, tdvp, tvp, &tcn, ctx);
+	}
+	for (vnode_t v : {tvp, fvp, tdvp, fdvp})
+		if (v)
+			vnode_put(v);
+	reply_err(req, err);
+}
+
+void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *newname)
+{
+	bridge *b = B(req);
+	vfs_context_t ctx = req_ctx(req);
+	if (rdonly(b))
+		return reply_err(req, bEROFS);
+	vnode_t vp = nullptr, tdvp = nullptr;
+	int err = get_vnode(b, ino, ctx, &vp);
+	if (!err)
+		err = get_vnode(b, newparent, ctx, &tdvp);
+	if (!err)
+		err = may_vp(b, tdvp, ctx, 3);
+	if (!err) {
+		componentname cn = make_cn(CREATE, newname, ctx);
+		err = VNOP_LINK(vp, tdvp, &cn, ctx);
+	}
+	fuse_entry_param e;
+	if (!err)
+		err = make_entry(b, req, vp, ctx, &e);
+	if (tdvp)
+		vnode_put(tdvp);
+	if (vp)
+		vnode_put(vp);
+	if (err)
+		return reply_err(req, err);
+	fuse_reply_entry(req, &e);
+}
+
+void op_setxattr(fuse_req_t req, fuse_ino_t ino, const char *name, const char *value,
+		 size_t size, int flags)
+{
+	bridge *b = B(req);
+	vfs_context_t ctx = req_ctx(req);
+	const char *mname = mac_xattr_name(name);
+	if (!mname)
+		return reply_err(req, bENOTSUP);
+	if (rdonly(b))
+		return reply_err(req, bEROFS);
+	vnode_t vp;
+	int err = get_vnode(b, ino, ctx, &vp);
+	if (err)
+		return reply_err(req, err);
+	err = may_vp(b, vp, ctx, 2);
+	if (!err) {
+		uio_t uio = uio_create(1, 0, UIO_SYSSPACE, UIO_WRITE);
+		uio_addiov(uio, (user_addr_t)(uintptr_t)value, size);
+		// XATTR_CREATE and XATTR_REPLACE: Linux's 1 and 2 are the platform's 2 and 4.
+		int opts = ((flags & 1) ? 2 : 0) | ((flags & 2) ? 4 : 0);
+		err = VNOP_SETXATTR(vp, mname, uio, opts, ctx);
+		uio_free(uio);
+	}
+	vnode_put(vp);
+	reply_err(req, err);
+}
+
+void op_removexattr(fuse_req_t req, fuse_ino_t ino, const char *name)
+{
+	bridge *b = B(req);
+	vfs_context_t ctx = req_ctx(req);
+	const char *mname = mac_xattr_name(name);
+	if (!mname)
+		return reply_err(req, bENOATTR);
+	if (rdonly(b))
+		return reply_err(req, bEROFS);
+	vnode_t vp;
+	int err = get_vnode(b, ino, ctx, &vp);
+	if (err)
+		return reply_err(req, err);
+	err = may_vp(b, vp, ctx, 2);
+	if (!err)
+		err = VNOP_REMOVEXATTR(vp, mname, 0, ctx);
+	vnode_put(vp);
+	reply_err(req, err);
+}
+
+void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi)
+{
+	vfs_context_t ctx = req_ctx(req);
+	file_handle *fh = (file_handle *)(uintptr_t)fi->fh;
+	if (vnode_getwithref(fh->vp) != 0)
+		return reply_err(req, bEBADF);
+	int err = (fh->fflag & FWRITE) ? VNOP_FSYNC(fh->vp, MNT_WAIT, ctx) : 0;
+	vnode_put(fh->vp);
+	reply_err(req, err);
+}
+
+const fuse_lowlevel_ops kOps = [] {
+	fuse_lowlevel_ops o{};
+	o.init = op_init;
+	o.lookup = op_lookup;
+	o.forget = op_forget;
+	o.forget_multi = op_forget_multi;
+	o.getattr = op_getattr;
+	o.setattr = op_setattr;
+	o.readlink = op_readlink;
+	o.mknod = op_mknod;
+	o.mkdir = op_mkdir;
+	o.unlink = op_unlink;
+	o.rmdir = op_rmdir;
+	o.symlink = op_symlink;
+	o.rename = op_rename;
+	o.link = op_link;
+	o.open = op_open;
+	o.read = op_read;
+	o.write = op_write;
+	o.release = op_release;
+	o.fsync = op_fsync;
+	o.opendir = op_opendir;
+	o.readdir = op_readdir;
+	o.readdirplus = op_readdirplus;
+	o.releasedir = op_releasedir;
+	o.statfs = op_statfs;
+	o.setxattr = op_setxattr;
+	o.getxattr = op_getxattr;
+	o.listxattr = op_listxattr;
+	o.removexattr = op_removexattr;
+	o.access = op_access;
+	o.create = op_create;
+	return o;
+}();
+
+// Escapes the separators of a FUSE option value.
+std::string opt_escape(const std::string &s)
+{
+	std::string o;
+	for (char c : s) {
+		if (c == ',' || c == '\\')
+			o += '\\';
+		o += c;
+	}
+	return o;
+}
+
+void run_session(bridge *b)
+{
+	fuse_loop_config *cfg = fuse_loop_cfg_create();
+	fuse_loop_cfg_set_clone_fd(cfg, 0);
+	fuse_loop_cfg_set_max_threads(cfg, (unsigned)b->opt.threads);
+	fuse_loop_cfg_set_idle_threads(cfg, 2);
+	fuse_session_loop_mt(b->se, cfg);
+	fuse_loop_cfg_destroy(cfg);
+
+	// Whatever Linux still held open is closed as the last close of a descriptor would.
+	std::vector<file_handle *> files;
+	std::vector<dir_handle *> dirs;
+	{
+		std::lock_guard<std::mutex> g(b->lock);
+		files.assign(b->files.begin(), b->files.end());
+		dirs.assign(b->dirs.begin(), b->dirs.end());
+		b->files.clear();
+		b->dirs.clear();
+		b->nodes.clear();
+	}
+	vfs_context_t ctx = vfs_context_kernel();
+	for (file_handle *fh : files) {
+		close_vnode(fh->vp, fh->fflag, ctx);
+		delete fh;
+	}
+	for (dir_handle *dh : dirs) {
+		close_vnode(dh->vp, FREAD, ctx);
+		delete dh;
+	}
+	fuse_session_unmount(b->se);
+	fuse_session_destroy(b->se);
+	b->se = nullptr;
+	if (b->on_end)
+		b->on_end();
+	std::lock_guard<std::mutex> g(b->done_lock);
+	b->done = true;
+	b->done_cv.notify_all();
+}
+
+} // namespace
+
+int bridge_start(mount_t mp, const std::string &dir, const bridge_options &opt,
+		 std::function<void()> on_end, bridge **out)
+{
+	*out = nullptr;
+	auto *b = new bridge;
+	b->mp = mp;
+	b->dir = dir;
+	b->opt = opt;
+	b->on_end = std::move(on_end);
+	std::string o = "fsname=" + opt_escape(opt.fsname.empty() ? "kelvra" : opt.fsname) +
+			",subtype=kelvra,max_read=" + std::to_string(kMaxIo) + ",noatime";
+	if (opt.allow_other)
+		o += ",allow_other";
+	const char *argv[] = {"kelvra", "-o", o.c_str(), nullptr};
+	fuse_args args = FUSE_ARGS_INIT(3, (char **)argv);
+	b->se = fuse_session_new(&args, &kOps, sizeof(kOps), b);
+	if (!b->se) {
+		delete b;
+		return bEINVAL;
+	}
+	if (fuse_session_mount(b->se, dir.c_str()) != 0) {
+		fuse_session_destroy(b->se);
+		delete b;
+		return 5; // EIO: libfuse said why on the host's log
+	}
+	b->th = std::thread(run_session, b);
+	// Usable once the root answers; this also learns the connection's number.
+	struct stat st;
+	for (int i = 0; i < 500; i++) {
+		if (::stat(dir.c_str(), &st) == 0 && major(st.st_dev) == 0) {
+			b->fuse_dev = st.st_dev;
+			break;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	*out = b;
+	return 0;
+}
+
+bool bridge_done(bridge *b)
+{
+	std::lock_guard<std::mutex> g(b->done_lock);
+	return b->done;
+}
+
+void bridge_reap(bridge *b)
+{
+	if (b->th.joinable())
+		b->th.join();
+	delete b;
+}
+
+bool bridge_stop(bridge *b, int timeout_ms)
+{
+	if (!bridge_done(b))
+		fuse_unmount_dir(b->dir);
+	std::unique_lock<std::mutex> g(b->done_lock);
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	// Files kept open keep a lazily unmounted connection alive: abort it after a grace period.
+	auto abort_at = std::chrono::steady_clock::now() +
+			std::chrono::milliseconds(std::min(timeout_ms / 2, 2000));
+	bool aborted = false;
+	while (!b->done) {
+		auto now = std::chrono::steady_clock::now();
+		if (now >= deadline)
+			break;
+		if (!aborted && now >= abort_at && b->fuse_dev) {
+			aborted = true;
+			fuse_abort_connection(b->fuse_dev);
+		}
+		b->done_cv.wait_for(g, std::chrono::milliseconds(50));
+	}
+	bool done = b->done;
+	g.unlock();
+	if (done)
+		bridge_reap(b);
+	return done;
+}
+
+} // namespace khost
