@@ -1,6 +1,7 @@
 // kelvra_khost: the kernel host program.
 //   kelvra_khost [--socket PATH] [--daemon]   run the host (in the background with --daemon:
-//                                              returns once it answers; its log goes to PATH.log)
+//                                              returns once it answers; its log goes to PATH.log);
+//                                              PATH.pid holds its pid while it serves
 //   kelvra_khost [--socket PATH] --stop        unmount everything cleanly and end the host
 //   kelvra_khost [--socket PATH] --status      list the mounts it serves
 // SIGTERM, SIGINT and SIGHUP end the host as --stop does.
@@ -83,12 +84,23 @@ int run_host(int ready_fd)
 			khost::stop_server();
 	}).detach();
 	sk::log_set_echo(true);
-	int r = khost::serve(khost::socket_path(), [ready_fd] {
+	// PATH.pid names the host while it serves (for scripts that must never leave it behind).
+	std::string pidfile = khost::socket_path() + ".pid";
+	bool wrote_pid = false;
+	int r = khost::serve(khost::socket_path(), [ready_fd, &pidfile, &wrote_pid] {
+		FILE *f = fopen(pidfile.c_str(), "w");
+		if (f) {
+			fprintf(f, "%d\n", (int)getpid());
+			fclose(f);
+			wrote_pid = true;
+		}
 		if (ready_fd >= 0) {
 			(void)!::write(ready_fd, "r", 1);
 			::close(ready_fd);
 		}
 	});
+	if (wrote_pid)
+		::unlink(pidfile.c_str());
 	if (r == 48)
 		fprintf(stderr, "kelvra_khost: a host already answers on %s\n",
 			khost::socket_path().c_str());
@@ -152,6 +164,15 @@ int main(int argc, char **argv)
 			mode = status;
 		else
 			return usage();
+	}
+	// The daemon works from "/": a relative socket path is made absolute first.
+	std::string sock = khost::socket_path();
+	if (sock[0] != '/') {
+		char *cwd = getcwd(nullptr, 0);
+		if (cwd) {
+			setenv("KELVRA_SOCKET", (std::string(cwd) + "/" + sock).c_str(), 1);
+			free(cwd);
+		}
 	}
 	switch (mode) {
 	case stop:
