@@ -1175,6 +1175,9 @@ int ntfs_mft_inode_get(ntfs_volume *vol)
 	{
 		const STANDARD_INFORMATION *si = (const STANDARD_INFORMATION *)((const u8 *)a +
 				le16_to_cpu(a->value_offset));
+		// The file attributes (system, hidden) follow the times when the value holds them.
+		if (le32_to_cpu(a->value_length) >= offsetof(STANDARD_INFORMATION, file_attributes) + 4)
+			ni->file_attributes = le32_to_cpu(si->file_attributes);
 		ni->creation_time = ntfs2utc(si->creation_time);
 		ni->last_data_change_time = ntfs2utc(si->last_data_change_time);
 		ni->last_mft_change_time = ntfs2utc(si->last_mft_change_time);

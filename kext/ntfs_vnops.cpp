@@ -9,6 +9,8 @@
 #include "ntfs_attr.h"
 #include "ntfs_compress.h"
 #include "ntfs_debug.h"
+#include "ntfs_hash.h"
+#include "ntfs_index.h"
 #include "ntfs_dir.h"
 #include "ntfs_inode.h"
 #include "ntfs_layout.h"
@@ -1102,16 +1104,815 @@ int ntfs_vnop_write(struct vnop_write_args *a)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Creating files, directories, devices, FIFOs, sockets and symbolic links
+
+namespace {
+
+constexpr u32 NTFS_CREATE_FN_SIZE = NTFS_FILENAME_ATTR_MAX_SIZE;
+// The longest symbolic link target a link file holds.
+constexpr size_t NTFS_MAX_SYMLINK_LEN = 1024;
+
+// Names of the core system files the root directory keeps for itself (and ".").
+bool ntfs_is_core_system_name(const char *name, int len)
+{
+	static const char *const names[] = {".", "$MFT", "$Boot", "$Quota", "$Volume", "$Bitmap",
+		"$Secure", "$UpCase", "$Extend", "$MFTMirr", "$LogFile", "$AttrDef", "$BadClus"};
+	for (const char *n : names)
+		if ((size_t)len == strlen(n) && !memcmp(name, n, (size_t)len))
+			return true;
+	return false;
+}
+
+// How many times a create starts again after the name it collided with vanished before it could
+// be looked up. A name that keeps colliding and vanishing means a damaged index.
+constexpr int NTFS_CREATE_MAX_RETRIES = 2;
+
+} // namespace
+
+errno_t ntfs_create(vnode_t dir_vn, vnode_t *vpp, struct componentname *cn,
+		struct vnode_attr *va, const bool is_symlink)
+{
+	ntfs_inode *dir_ni = NTFS_I(dir_vn);
+	if (!dir_ni)
+		return EINVAL;
+	ntfs_volume *vol = dir_ni->vol;
+	if (!S_ISDIR(dir_ni->mode))
+		return ENOTDIR;
+	if (dir_ni->file_attributes & FILE_ATTR_REPARSE_POINT) {
+		ntfs_error(vol->mp, "Parent inode is a reparse point and not a regular directory, "
+				"returning ENOTSUP.");
+		return ENOTSUP;
+	}
+	FILENAME_ATTR *fn = (FILENAME_ATTR *)OSMalloc(NTFS_CREATE_FN_SIZE, ntfs_malloc_tag);
+	if (!fn) {
+		ntfs_error(vol->mp, "Failed to allocate memory for temporary filename attribute.");
+		return ENOMEM;
+	}
+	memset(fn, 0, NTFS_CREATE_FN_SIZE);
+	errno_t err = 0;
+	int retries = 0;
+	u32 fn_len;
+	{
+		fn->parent_directory = MK_LE_MREF(dir_ni->mft_no, dir_ni->seq_no);
+		ntfschar *uname = fn->file_name;
+		size_t uname_size = NTFS_MAX_NAME_LEN * sizeof(ntfschar);
+		const int res = utf8_to_ntfs(vol, (const u8 *)cn->cn_nameptr, (size_t)cn->cn_namelen,
+				&uname, &uname_size);
+		if (res < 0) {
+			err = -res;
+			if (err != ENAMETOOLONG)
+				ntfs_error(vol->mp, "Failed to convert name to Unicode (error %d).", err);
+			goto out;
+		}
+		fn->file_name_length = (u8)res;
+		fn->filename_type = FILENAME_POSIX;
+		fn_len = (u32)sizeof(FILENAME_ATTR) + (u32)res * sizeof(ntfschar);
+	}
+	switch (va->va_type) {
+	case VNON:
+		va->va_type = VREG;
+		break;
+	case VREG:
+	case VDIR:
+	case VLNK:
+	case VSOCK:
+	case VFIFO:
+		break;
+	case VBLK:
+	case VCHR:
+		if (!VATTR_IS_ACTIVE(va, va_rdev)) {
+			ntfs_error(vol->mp, "va_type is %s but va_rdev is not specified!",
+					va->va_type == VBLK ? "VBLK" : "VCHR");
+			err = EINVAL;
+			goto out;
+		}
+		break;
+	default:
+		ntfs_error(vol->mp, "Tried to create inode of type 0x%x which is not supported at "
+				"present.", (unsigned)va->va_type);
+		err = ENOTSUP;
+		goto out;
+	}
+	va->va_mode |= (mode_t)VTTOIF(va->va_type);
+	{
+		struct timespec ts;
+		if (VATTR_IS_ACTIVE(va, va_create_time))
+			ts = va->va_create_time;
+		else
+			nanotime(&ts);
+		// NTFS keeps 100 ns units.
+		ts.tv_nsec -= ts.tv_nsec % 100;
+		va->va_create_time = ts;
+		const sle64 t = utc2ntfs(ts);
+		fn->creation_time = fn->last_data_change_time = fn->last_mft_change_time =
+				fn->last_access_time = t;
+	}
+	va->va_supported |= VNODE_ATTR_va_type | VNODE_ATTR_va_mode | VNODE_ATTR_va_flags |
+			VNODE_ATTR_va_create_time;
+	for (;;) {
+		lck_rw_lock_exclusive(&dir_ni->lock);
+		if (!dir_ni->link_count) {
+			cache_purge(dir_vn);
+			lck_rw_unlock_exclusive(&dir_ni->lock);
+			err = ENOENT;
+			goto out;
+		}
+		ntfs_inode *ni;
+		MFT_RECORD *m;
+		ATTR_RECORD *a;
+		err = ntfs_mft_record_alloc(vol, va, cn, dir_ni, &ni, &m, &a);
+		if (err) {
+			lck_rw_unlock_exclusive(&dir_ni->lock);
+			if (err != ENOSPC)
+				ntfs_error(vol->mp, "Failed to allocate a new on-disk inode (error %d).",
+						err);
+			goto out;
+		}
+		bool ni_locked = is_symlink || S_ISLNK(ni->mode);
+		bool adding = false;
+		if (ni_locked)
+			lck_rw_lock_exclusive(&ni->lock);
+		err = ntfs_resident_attr_record_insert_internal(m, a, AT_FILENAME, NULL, 0, fn_len);
+		if (err)
+			panic("%s(): err\n", __FUNCTION__);
+		fn->file_attributes = cpu_to_le32(ni->file_attributes |
+				(S_ISDIR(ni->mode) ? FILE_ATTR_I30_INDEX_PRESENT : 0));
+		fn->data_size = cpu_to_sle64(ni->data_size);
+		memcpy((u8 *)a + le16_to_cpu(a->value_offset), fn, fn_len);
+		m->link_count = cpu_to_le16(1);
+		ni->link_count = 1;
+		NInoSetMrecNeedsDirtying(ni);
+		ntfs_mft_record_unmap(ni);
+		if (S_ISLNK(ni->mode)) {
+			err = ntfs_inode_afpinfo_write(ni);
+			if (err) {
+				ntfs_error(vol->mp, "Failed to create AFP_AfpInfo attribute in allocated "
+						"inode 0x%llx (error %d).", (unsigned long long)ni->mft_no,
+						err);
+				goto rollback;
+			}
+			if (!is_symlink) {
+				lck_rw_unlock_exclusive(&ni->lock);
+				ni_locked = false;
+			}
+		}
+		adding = true;
+		err = ntfs_dir_entry_add(dir_ni, fn, fn_len, MK_LE_MREF(ni->mft_no, ni->seq_no));
+		if (!err) {
+			cache_purge_negatives(dir_vn);
+			cache_enter(dir_vn, ni->vn, cn);
+			lck_rw_unlock_exclusive(&dir_ni->lock);
+			ntfs_inode_unlock_alloc(ni);
+			*vpp = ni->vn;
+			goto out;
+		}
+rollback:
+		// The new inode is unlocked whenever it is still locked here, whichever step failed.
+		if (ni_locked)
+			lck_rw_unlock_exclusive(&ni->lock);
+		{
+			MFT_RECORD *rm;
+			errno_t err2 = ntfs_mft_record_map(ni, &rm);
+			if (!err2) {
+				rm->flags &= ~cpu_to_le16(MFT_RECORD_IN_USE);
+				NInoSetMrecNeedsDirtying(ni);
+				ntfs_mft_record_unmap(ni);
+			} else {
+				ntfs_error(vol->mp, "Failed to map mft record in error code path (error "
+						"%d).  Run chkdsk to recover the lost mft record.", err2);
+				NVolSetErrors(vol);
+			}
+		}
+		ni->link_count = 0;
+		lck_rw_unlock_exclusive(&dir_ni->lock);
+		ntfs_inode_unlock_alloc(ni);
+		cache_purge(ni->vn);
+		vnode_put(ni->vn);
+		if (!adding)
+			goto out;
+		if (err != EEXIST) {
+			ntfs_error(vol->mp, "Failed to add directory entry (error %d).", err);
+			goto out;
+		}
+		if (dir_ni == vol->root_ni &&
+				ntfs_is_core_system_name(cn->cn_nameptr, cn->cn_namelen)) {
+			ntfs_error(vol->mp, "Cannot create inode with name %.*s in the volume root "
+					"directory as the name clashes with the name of a core system "
+					"file.  Returning EEXIST.", cn->cn_namelen, cn->cn_nameptr);
+			*vpp = NULL;
+			goto out;
+		}
+		if (va->va_type != VREG || (va->va_vaflags & VA_EXCLUSIVE))
+			goto out;
+		// A non-exclusive create of an existing regular file opens that file.
+		{
+			struct vnop_lookup_args la = {};
+			la.a_dvp = dir_vn;
+			la.a_vpp = vpp;
+			la.a_cnp = cn;
+			la.a_context = NULL;
+			const u32 op = cn->cn_nameiop;
+			cn->cn_nameiop = LOOKUP;
+			err = ntfs_vnop_lookup(&la);
+			cn->cn_nameiop = op;
+		}
+		if (err == ENOENT || err == EJUSTRETURN) {
+			*vpp = NULL;
+			if (++retries > NTFS_CREATE_MAX_RETRIES) {
+				ntfs_error(vol->mp, "The name %.*s exists in the index of directory "
+						"mft_no 0x%llx but cannot be looked up.  Run chkdsk.",
+						cn->cn_namelen, cn->cn_nameptr,
+						(unsigned long long)dir_ni->mft_no);
+				NVolSetErrors(vol);
+				err = EIO;
+				goto out;
+			}
+			continue;
+		}
+		if (!err && vnode_vtype(*vpp) != VREG) {
+			vnode_put(*vpp);
+			*vpp = NULL;
+			err = EEXIST;
+		}
+		goto out;
+	}
+out:
+	OSFree(fn, NTFS_CREATE_FN_SIZE, ntfs_malloc_tag);
+	return err;
+}
+
+int ntfs_vnop_create(struct vnop_create_args *a)
+{
+	return ntfs_create(a->a_dvp, a->a_vpp, a->a_cnp, a->a_vap, false);
+}
+
+int ntfs_vnop_mknod(struct vnop_mknod_args *a)
+{
+	return ntfs_create(a->a_dvp, a->a_vpp, a->a_cnp, a->a_vap, false);
+}
+
+int ntfs_vnop_mkdir(struct vnop_mkdir_args *a)
+{
+	return ntfs_create(a->a_dvp, a->a_vpp, a->a_cnp, a->a_vap, false);
+}
+
+int ntfs_vnop_symlink(struct vnop_symlink_args *a)
+{
+	ntfs_inode *dir_ni = NTFS_I(a->a_dvp);
+	if (!dir_ni)
+		return EINVAL;
+	ntfs_volume *vol = dir_ni->vol;
+	struct componentname *cn = a->a_cnp;
+	const char *target = a->a_target;
+	const size_t len = strlen(target);
+	if (len < 1 || len > NTFS_MAX_SYMLINK_LEN) {
+		ntfs_error(vol->mp, "Invalid symbolic link target length %d, returning %s.", (int)len,
+				len ? "ENAMETOOLONG" : "EINVAL");
+		return len ? ENAMETOOLONG : EINVAL;
+	}
+	ntfs_inode *ni;
+	errno_t err;
+	for (;;) {
+		err = ntfs_create(a->a_dvp, a->a_vpp, cn, a->a_vap, true);
+		if (err) {
+			if (err != EEXIST)
+				ntfs_error(vol->mp, "Failed to create symbolic link named %.*s in "
+						"directory mft_no 0x%llx and pointing to path \"%s\" "
+						"(error %d).", cn->cn_namelen, cn->cn_nameptr,
+						(unsigned long long)dir_ni->mft_no, target, err);
+			return err;
+		}
+		ni = NTFS_I(*a->a_vpp);
+		if (!NInoDeleted(ni))
+			break;
+		cache_purge(ni->vn);
+		lck_rw_unlock_exclusive(&ni->lock);
+		vnode_put(ni->vn);
+	}
+	uio_t uio = uio_create(1, 0, UIO_SYSSPACE, UIO_WRITE);
+	if (!uio) {
+		ntfs_error(vol->mp, "Failed to allocate UIO.");
+		err = ENOMEM;
+		goto undo;
+	}
+	err = uio_addiov(uio, CAST_USER_ADDR_T(target), len);
+	if (err)
+		panic("%s(): Failed to attach target path buffer to UIO (error %d).", __FUNCTION__,
+				err);
+	{
+		ntfs_inode *raw_ni;
+		err = ntfs_raw_inode_get(ni, LCK_RW_TYPE_EXCLUSIVE, &raw_ni);
+		if (err) {
+			ntfs_error(vol->mp, "Failed to get raw inode (error %d).", err);
+		} else {
+			if (!NInoRaw(raw_ni))
+				panic("%s(): Requested raw inode but got non-raw one.\n", __FUNCTION__);
+			err = ntfs_write(raw_ni, uio, IO_UNIT, true);
+			lck_spin_lock(&ni->size_lock);
+			ni->initialized_size = raw_ni->initialized_size;
+			ni->data_size = raw_ni->data_size;
+			ni->allocated_size = raw_ni->allocated_size;
+			ni->compressed_size = raw_ni->compressed_size;
+			lck_spin_unlock(&ni->size_lock);
+			if (NInoNonResident(raw_ni))
+				NInoSetNonResident(ni);
+			lck_rw_unlock_exclusive(&raw_ni->lock);
+			vnode_put(raw_ni->vn);
+			if (!err && uio_resid(uio))
+				err = EIO;
+			if (err)
+				ntfs_error(vol->mp, "Failed to write target path to symbolic link inode "
+						"(error %d).", err);
+		}
+		uio_free(uio);
+	}
+	if (!err) {
+		lck_rw_unlock_exclusive(&ni->lock);
+		return 0;
+	}
+undo:
+	lck_rw_unlock_exclusive(&ni->lock);
+	{
+		errno_t err2 = ntfs_unlink(dir_ni, ni, cn, 0, false);
+		if (err2) {
+			ntfs_error(vol->mp, "Failed to unlink symbolic link inode in error code path "
+					"(error %d).  Run chkdsk.", err2);
+			NVolSetErrors(vol);
+		}
+	}
+	vnode_put(ni->vn);
+	*a->a_vpp = NULL;
+	return err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unlink and rmdir
+
+namespace {
+
+// The $FILE_NAME value of the resident attribute a, or NULL when the record does not hold one
+// whole (the value inside the attribute, the name inside the value).
+const FILENAME_ATTR *ntfs_unlink_fn_of(const ATTR_RECORD *a)
+{
+	if (a->non_resident)
+		return NULL;
+	const u32 len = le32_to_cpu(a->length), vofs = le16_to_cpu(a->value_offset),
+		  vlen = le32_to_cpu(a->value_length);
+	if (vofs > len || vlen > len - vofs || vlen < sizeof(FILENAME_ATTR))
+		return NULL;
+	const FILENAME_ATTR *fn = (const FILENAME_ATTR *)((const u8 *)a + vofs);
+	if (sizeof(FILENAME_ATTR) + (u32)fn->file_name_length * sizeof(ntfschar) > vlen)
+		return NULL;
+	return fn;
+}
+
+// Removes the object id of ni (whose record m is mapped, ctx a fresh context over it) from the
+// $ObjId/$O index and its $OBJECT_ID attribute. On return *ctxp is a fresh context over the
+// re-mapped record, or NULL (the record unmapped) after an error.
+errno_t ntfs_unlink_object_id(ntfs_inode *ni, MFT_RECORD **mp, ntfs_attr_search_ctx **ctxp)
+{
+	ntfs_volume *vol = ni->vol;
+	ntfs_attr_search_ctx *ctx = *ctxp;
+	errno_t err = ntfs_attr_lookup(AT_OBJECT_ID, AT_UNNAMED, 0, 0, NULL, 0, ctx);
+	if (err == ENOENT) {
+		ntfs_attr_search_ctx_reinit(ctx);
+		return 0;
+	}
+	if (err) {
+		ntfs_error(vol->mp, "Failed to look up object id in mft_no 0x%llx (error %d).",
+				(unsigned long long)ni->mft_no, err);
+		return err;
+	}
+	u8 key[16];
+	{
+		const ATTR_RECORD *a = ctx->a;
+		const u32 vofs = le16_to_cpu(a->value_offset);
+		if (a->non_resident || le32_to_cpu(a->value_length) < sizeof(key) ||
+				vofs > le32_to_cpu(a->length) ||
+				le32_to_cpu(a->length) - vofs < sizeof(key)) {
+			ntfs_error(vol->mp, "Corrupt object id attribute in mft_no 0x%llx.  Run chkdsk.",
+					(unsigned long long)ni->mft_no);
+			NVolSetErrors(vol);
+			return EIO;
+		}
+		memcpy(key, (const u8 *)a + vofs, sizeof(key));
+	}
+	ntfs_attr_search_ctx_put(ctx);
+	*ctxp = NULL;
+	ntfs_mft_record_unmap(ni);
+	ntfs_inode *idx_ni = vol->objid_o_ni;
+	err = vnode_get(idx_ni->vn);
+	if (err) {
+		ntfs_error(vol->mp, "Failed to get index vnode for $ObjId/$O.");
+		return err;
+	}
+	lck_rw_lock_exclusive(&idx_ni->lock);
+	ntfs_index_context *ictx = ntfs_index_ctx_get(idx_ni);
+	if (!ictx) {
+		ntfs_error(vol->mp, "Failed to get index context.");
+		err = ENOMEM;
+	} else {
+		for (;;) {
+			err = ntfs_index_lookup(key, sizeof(key), &ictx);
+			if (err) {
+				if (err == ENOENT) {
+					ntfs_error(vol->mp, "Failed to delete object id of target inode "
+							"0x%llx from object id index because the object id "
+							"was not found in the object id index.  Volume is "
+							"corrupt.  Run chkdsk.",
+							(unsigned long long)ni->mft_no);
+					NVolSetErrors(vol);
+					err = EIO;
+				} else {
+					ntfs_error(vol->mp, "Failed to delete object id of target inode "
+							"0x%llx from object id index because looking up "
+							"the object id in the object id index failed (error "
+							"%d).", (unsigned long long)ni->mft_no, err);
+				}
+				break;
+			}
+			err = ntfs_index_entry_delete(ictx);
+			if (err != -35)
+				break;
+			ntfs_index_ctx_reinit(ictx, idx_ni);
+		}
+		if (err && err != EIO)
+			ntfs_error(vol->mp, "Failed to delete object id of target inode 0x%llx from "
+					"object id index (error %d).", (unsigned long long)ni->mft_no,
+					err);
+		ntfs_index_ctx_put(ictx);
+	}
+	lck_rw_unlock_exclusive(&idx_ni->lock);
+	vnode_put(idx_ni->vn);
+	if (err)
+		return err;
+	err = ntfs_mft_record_map(ni, mp);
+	if (err) {
+		ntfs_error(vol->mp, "Failed to re-map mft record 0x%llx (error %d).  Leaving "
+				"inconstent metadata.  Run chkdsk.", (unsigned long long)ni->mft_no, err);
+		NVolSetErrors(vol);
+		return err;
+	}
+	ctx = ntfs_attr_search_ctx_get(ni, *mp);
+	if (!ctx) {
+		ntfs_error(vol->mp, "Failed to re-get attribute search context for mft record "
+				"0x%llx (error %d).  Leaving inconstent metadata.  Run chkdsk.",
+				(unsigned long long)ni->mft_no, ENOMEM);
+		NVolSetErrors(vol);
+		ntfs_mft_record_unmap(ni);
+		return ENOMEM;
+	}
+	err = ntfs_attr_lookup(AT_OBJECT_ID, AT_UNNAMED, 0, 0, NULL, 0, ctx);
+	if (err) {
+		ntfs_error(vol->mp, "Failed to re-look up object id in mft_no 0x%llx (error %d).  "
+				"Leaving inconsistent metadata.  Run chkdsk.",
+				(unsigned long long)ni->mft_no, err);
+		NVolSetErrors(vol);
+		ntfs_attr_search_ctx_put(ctx);
+		ntfs_mft_record_unmap(ni);
+		return EIO;
+	}
+	err = ntfs_attr_record_delete(ni, ctx);
+	if (err) {
+		ntfs_error(vol->mp, "Failed to delete object id in mft_no 0x%llx (error %d).  "
+				"Leaving inconsistent metadata.  Run chkdsk.",
+				(unsigned long long)ni->mft_no, err);
+		NVolSetErrors(vol);
+		ntfs_attr_search_ctx_put(ctx);
+		ntfs_mft_record_unmap(ni);
+		return err;
+	}
+	ntfs_attr_search_ctx_reinit(ctx);
+	*ctxp = ctx;
+	return 0;
+}
+
+} // namespace
+
+errno_t ntfs_unlink_internal(ntfs_inode *dir_ni, ntfs_inode *ni, const ntfschar *name,
+		const u8 name_len, const u8 name_type, const bool is_rename)
+{
+	ntfs_volume *vol = ni->vol;
+	if (NInoAttr(ni))
+		panic("%s(): Target inode is an attribute inode.\n", __FUNCTION__);
+	cache_purge(ni->vn);
+	bool by_name = name_type == FILENAME_POSIX;
+	u8 seek_type = name_type == FILENAME_WIN32 ? FILENAME_DOS : name_type;
+	MFT_RECORD *m;
+	ntfs_attr_search_ctx *ctx;
+	errno_t err;
+again:
+	err = ntfs_mft_record_map(ni, &m);
+	if (err) {
+		ntfs_error(vol->mp, "Failed to map mft record 0x%llx (error %d).",
+				(unsigned long long)ni->mft_no, err);
+		return err;
+	}
+	if (ni->link_count != (u32)le16_to_cpu(m->link_count) + (is_rename ? 1 : 0))
+		panic("%s(): ni->link_count != le16_to_cpu(m->link_count)\n", __FUNCTION__);
+	ctx = ntfs_attr_search_ctx_get(ni, m);
+	if (!ctx) {
+		ntfs_mft_record_unmap(ni);
+		return ENOMEM;
+	}
+	if (vol->objid_o_ni && ni->link_count < 2) {
+		err = ntfs_unlink_object_id(ni, &m, &ctx);
+		if (err) {
+			if (ctx) {
+				ntfs_attr_search_ctx_put(ctx);
+				ntfs_mft_record_unmap(ni);
+			}
+			return err;
+		}
+	}
+	{
+		// The name scan: the unnamed $FILE_NAME attributes in record order.
+		unsigned lookups = 0;
+		bool dos_passed = false;
+		u8 fn_type;
+		const FILENAME_ATTR *fn;
+		for (;;) {
+			err = ntfs_attr_lookup(AT_FILENAME, AT_UNNAMED, 0, 0, NULL, 0, ctx);
+			if (err) {
+				if (err == ENOENT) {
+					ntfs_error(vol->mp, "The target filename was not found in the mft "
+							"record 0x%llx.  This is not possible.  This is "
+							"either due to corruption or due to a driver bug.  "
+							"Run chkdsk.", (unsigned long long)ni->mft_no);
+					NVolSetErrors(vol);
+					err = EIO;
+				} else {
+					ntfs_error(vol->mp, "Failed to look up target filename in the mft "
+							"record 0x%llx (error %d).",
+							(unsigned long long)ni->mft_no, err);
+				}
+				goto put;
+			}
+			lookups++;
+			fn = ntfs_unlink_fn_of(ctx->a);
+			if (!fn) {
+				ntfs_error(vol->mp, "Corrupt filename attribute in mft_no 0x%llx.  Run "
+						"chkdsk.", (unsigned long long)ni->mft_no);
+				NVolSetErrors(vol);
+				err = EIO;
+				goto put;
+			}
+			fn_type = fn->filename_type;
+			if (!by_name) {
+				if (fn_type != seek_type)
+					continue;
+				if (fn_type == FILENAME_WIN32) {
+					// Its DOS partner is gone: what is left is a plain POSIX name.
+					((FILENAME_ATTR *)fn)->filename_type = FILENAME_POSIX;
+					fn_type = FILENAME_POSIX;
+					NInoSetMrecNeedsDirtying(ni);
+				}
+				break;
+			}
+			if (fn_type == FILENAME_DOS)
+				dos_passed = true;
+			if (fn->file_name_length != name_len ||
+					MREF_LE(fn->parent_directory) != dir_ni->mft_no ||
+					memcmp(fn->file_name, name, name_len * sizeof(ntfschar)))
+				continue;
+			if (fn_type == FILENAME_WIN32) {
+				// The DOS partner goes first.
+				by_name = false;
+				seek_type = FILENAME_DOS;
+				if (dos_passed) {
+					ntfs_attr_search_ctx_reinit(ctx);
+					lookups = 0;
+				}
+				continue;
+			}
+			if (fn_type == FILENAME_DOS) {
+				ntfs_error(vol->mp, "Filename is in DOS namespace.  This is not possible.  "
+						"This is either due to corruption or due to a driver bug.  "
+						"Run chkdsk.");
+				NVolSetErrors(vol);
+				err = EIO;
+				goto put;
+			}
+			break;
+		}
+		const u32 fn_len = le32_to_cpu(ctx->a->value_length);
+		FILENAME_ATTR *copy = (FILENAME_ATTR *)OSMalloc(fn_len, ntfs_malloc_tag);
+		if (!copy) {
+			ntfs_error(vol->mp, "Failed to allocate memory for temporary filename attribute.  "
+					"Leaving inconsistent metadata.  Run chkdsk.");
+			NVolSetErrors(vol);
+			err = EIO;
+			goto put;
+		}
+		memcpy(copy, fn, fn_len);
+		ntfs_attr_search_ctx_put(ctx);
+		ntfs_mft_record_unmap(ni);
+		err = ntfs_dir_entry_delete(dir_ni, ni, copy, fn_len);
+		OSFree(copy, fn_len, ntfs_malloc_tag);
+		if (err) {
+			ntfs_error(vol->mp, "Failed to delete directory index entry (error %d).", err);
+			return err;
+		}
+		err = ntfs_mft_record_map(ni, &m);
+		if (err) {
+			ntfs_error(vol->mp, "Failed to re-map mft record 0x%llx (error %d).  Leaving "
+					"inconsistent metadata.  Run chkdsk.",
+					(unsigned long long)ni->mft_no, err);
+			NVolSetErrors(vol);
+			return err;
+		}
+		ctx = ntfs_attr_search_ctx_get(ni, m);
+		if (!ctx) {
+			ntfs_error(vol->mp, "Failed to re-get attribute search context for mft record "
+					"0x%llx (error %d).  Leaving inconsitent metadata.  Run chkdsk.",
+					(unsigned long long)ni->mft_no, ENOMEM);
+			NVolSetErrors(vol);
+			ntfs_mft_record_unmap(ni);
+			return EIO;
+		}
+		if (fn_type == FILENAME_DOS || ni->link_count > 1) {
+			for (unsigned i = 0; i < lookups; i++) {
+				err = ntfs_attr_lookup(AT_FILENAME, AT_UNNAMED, 0, 0, NULL, 0, ctx);
+				if (err) {
+					ntfs_error(vol->mp, "Failed to re-look up target filename in "
+							"mft_no 0x%llx (error %d).",
+							(unsigned long long)ni->mft_no, err);
+					NVolSetErrors(vol);
+					err = EIO;
+					goto put;
+				}
+			}
+			if (ctx->a->type != AT_FILENAME)
+				panic("%s(): a->type (0x%x) != AT_FILENAME (0x30)\n", __FUNCTION__,
+						le32_to_cpu(ctx->a->type));
+			fn = ntfs_unlink_fn_of(ctx->a);
+			if (!fn || fn_type != fn->filename_type)
+				panic("%s(): fn_type != fn->filename_type\n", __FUNCTION__);
+			err = ntfs_attr_record_delete(ni, ctx);
+			if (err) {
+				ntfs_error(vol->mp, "Failed to delete filename attribute from mft_no "
+						"0x%llx (error %d).", (unsigned long long)ni->mft_no, err);
+				NVolSetErrors(vol);
+				err = EIO;
+				goto put;
+			}
+			m->link_count = cpu_to_le16((u16)(ni->link_count - 1 - (is_rename ? 1 : 0)));
+		} else {
+			// The last name stays in the record; the record is no longer in use.
+			m->flags &= ~cpu_to_le16(MFT_RECORD_IN_USE);
+		}
+		NInoSetMrecNeedsDirtying(ni);
+		ni->link_count--;
+		ni->last_mft_change_time = dir_ni->last_mft_change_time;
+		NInoSetDirtyTimes(ni);
+		if (fn_type == FILENAME_DOS) {
+			// Now the WIN32 partner, with the object id test run again.
+			ntfs_attr_search_ctx_put(ctx);
+			ntfs_mft_record_unmap(ni);
+			by_name = false;
+			seek_type = FILENAME_WIN32;
+			goto again;
+		}
+		if (ni->link_count && !is_rename)
+			vnode_update_identity(ni->vn, NULL, NULL, 0, 0,
+					VNODE_UPDATE_PARENT | VNODE_UPDATE_NAME);
+	}
+put:
+	ntfs_attr_search_ctx_put(ctx);
+	ntfs_mft_record_unmap(ni);
+	return err;
+}
+
+errno_t ntfs_unlink(ntfs_inode *dir_ni, ntfs_inode *ni, struct componentname *cn, const int flags,
+		const bool is_rmdir)
+{
+	ntfs_volume *vol = ni->vol;
+	if (NInoAttr(ni))
+		return EPERM;
+	if (!S_ISDIR(dir_ni->mode))
+		return ENOTDIR;
+	if (ni == dir_ni)
+		return EINVAL;
+	lck_rw_lock_exclusive(&dir_ni->lock);
+	lck_rw_lock_exclusive(&ni->lock);
+	errno_t err = 0;
+	ntfs_found_name *found = NULL;
+	ntfschar uname[NTFS_MAX_NAME_LEN];
+	if (!dir_ni->link_count) {
+		cache_purge(dir_ni->vn);
+		err = ENOENT;
+		goto unlock;
+	}
+	if (!ni->link_count) {
+		cache_purge(ni->vn);
+		err = ENOENT;
+		goto unlock;
+	}
+	if (is_rmdir) {
+		err = ntfs_dir_is_empty(ni);
+		if (err) {
+			if (err != ENOTEMPTY)
+				ntfs_error(vol->mp, "Failed to determine if target directory %.*s, mft_no "
+						"0x%llx is empty (error %d).", cn->cn_namelen,
+						cn->cn_nameptr, (unsigned long long)ni->mft_no, err);
+			goto unlock;
+		}
+	} else if (S_ISDIR(ni->mode)) {
+		err = EPERM;
+		goto unlock;
+	}
+	if (ni->file_attributes & FILE_ATTR_SYSTEM) {
+		const bool core = vol->major_ver > 1 ? ni->mft_no <= 11 : ni->mft_no <= 10;
+		const bool extend_file = vol->major_ver > 1 && dir_ni == vol->extend_ni &&
+				(ni == vol->objid_ni || ni == vol->quota_ni);
+		if (core || extend_file) {
+			err = EPERM;
+			goto unlock;
+		}
+	}
+	if (!S_ISDIR(ni->mode) && (ni->file_attributes & FILE_ATTR_READONLY)) {
+		err = EPERM;
+		goto unlock;
+	}
+	if (ni->file_attributes & (FILE_ATTR_REPARSE_POINT | FILE_ATTR_OFFLINE)) {
+		ntfs_error(vol->mp, "Target %.*s, mft_no 0x%llx is %s.  Deleting names from such "
+				"inodes is not supported yet, returning ENOTSUP.", cn->cn_namelen,
+				cn->cn_nameptr, (unsigned long long)ni->mft_no,
+				ni->file_attributes & FILE_ATTR_REPARSE_POINT ? "a reparse point" :
+										  "offline");
+		err = ENOTSUP;
+		goto unlock;
+	}
+	if ((flags & VNODE_REMOVE_NODELETEBUSY) && ni->nr_opens) {
+		err = EBUSY;
+		goto unlock;
+	}
+	{
+		ntfschar *un = uname;
+		size_t un_size = sizeof(uname);
+		const int res = utf8_to_ntfs(vol, (const u8 *)cn->cn_nameptr, (size_t)cn->cn_namelen,
+				&un, &un_size);
+		if (res < 0) {
+			err = -res;
+			if (err != ENAMETOOLONG)
+				ntfs_error(vol->mp, "Failed to convert name to Unicode (error %d).", err);
+			goto unlock;
+		}
+		MFT_REF mref;
+		err = ntfs_lookup_inode_by_name(dir_ni, uname, (u32)res, &mref, &found);
+		if (err) {
+			if (err == ENOENT)
+				cache_purge(ni->vn);
+			else
+				ntfs_error(vol->mp, "Failed to find name in directory (error %d).", err);
+			goto unlock;
+		}
+		if (MREF(mref) != ni->mft_no || MSEQNO(mref) != ni->seq_no) {
+			// The name belongs to another inode now.
+			cache_purge(ni->vn);
+			err = ENOENT;
+			goto unlock;
+		}
+		if (found)
+			err = ntfs_unlink_internal(dir_ni, ni, found->name, found->name_len,
+					found->filename_type, false);
+		else
+			err = ntfs_unlink_internal(dir_ni, ni, uname, (u8)res, FILENAME_POSIX, false);
+		if (err)
+			ntfs_error(vol->mp, "Failed to unlink %.*s with mft_no 0x%llx from directory "
+					"mft_no 0x%llx (error %d).", cn->cn_namelen, cn->cn_nameptr,
+					(unsigned long long)ni->mft_no, (unsigned long long)dir_ni->mft_no,
+					err);
+	}
+unlock:
+	if (found)
+		OSFree(found, sizeof(ntfs_found_name), ntfs_malloc_tag);
+	lck_rw_unlock_exclusive(&ni->lock);
+	lck_rw_unlock_exclusive(&dir_ni->lock);
+	return err;
+}
+
+int ntfs_vnop_remove(struct vnop_remove_args *a)
+{
+	ntfs_inode *dir_ni = NTFS_I(a->a_dvp), *ni = NTFS_I(a->a_vp);
+	if (!dir_ni || !ni)
+		return EINVAL;
+	return ntfs_unlink(dir_ni, ni, a->a_cnp, a->a_flags, false);
+}
+
+int ntfs_vnop_rmdir(struct vnop_rmdir_args *a)
+{
+	ntfs_inode *dir_ni = NTFS_I(a->a_dvp), *ni = NTFS_I(a->a_vp);
+	if (!dir_ni || !ni)
+		return EINVAL;
+	return ntfs_unlink(dir_ni, ni, a->a_cnp, 0, true);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Operations not built yet: nothing is looked up, read or changed, so each says it cannot.
 
-int ntfs_vnop_create(struct vnop_create_args *) { return ENOTSUP; }
-int ntfs_vnop_mknod(struct vnop_mknod_args *) { return ENOTSUP; }
-int ntfs_vnop_remove(struct vnop_remove_args *) { return ENOTSUP; }
 int ntfs_vnop_link(struct vnop_link_args *) { return ENOTSUP; }
 int ntfs_vnop_rename(struct vnop_rename_args *) { return ENOTSUP; }
-int ntfs_vnop_mkdir(struct vnop_mkdir_args *) { return ENOTSUP; }
-int ntfs_vnop_rmdir(struct vnop_rmdir_args *) { return ENOTSUP; }
-int ntfs_vnop_symlink(struct vnop_symlink_args *) { return ENOTSUP; }
 // As the kernel's no-op handler leaves the arguments (no entries, not at the end), then refused.
 int ntfs_vnop_readdirattr(struct vnop_readdirattr_args *a)
 {

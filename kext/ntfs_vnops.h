@@ -73,6 +73,42 @@ errno_t ntfs_read(ntfs_inode *ni, uio_t uio, int ioflags, bool locked);
 // page lists (valid pages are kept) and copies the asked range out. 0 or an error.
 errno_t ntfs_vnop_read_compressed(ntfs_inode *ni, uio_t uio, s64 size, int ioflags);
 
+// create(2), mknod(2), mkdir(2): ntfs_create with is_symlink false.
+int ntfs_vnop_create(struct vnop_create_args *a);
+int ntfs_vnop_mknod(struct vnop_mknod_args *a);
+int ntfs_vnop_mkdir(struct vnop_mkdir_args *a);
+// Creates the name cn in the directory dir_vn with a new inode of va's type (VNON: a regular
+// file; VBLK and VCHR need va_rdev) in the POSIX name space: a new MFT record with its
+// $FILE_NAME, the directory entry, the name cache entry. 0 with *vpp the new vnode (an iocount;
+// with is_symlink its inode's lock held exclusive), or for a non-exclusive create of an existing
+// regular file that file's vnode. EINVAL, ENOTDIR, ENOTSUP (a reparse-point parent, an unknown
+// type), ENAMETOOLONG, ENOENT (the parent is gone), EEXIST (also for the core system file names
+// in the root), ENOSPC, ENOMEM, EIO or the error of the record or index layers; a failure after
+// the record was allocated leaves no name and a record not in use.
+errno_t ntfs_create(vnode_t dir_vn, vnode_t *vpp, struct componentname *cn,
+		struct vnode_attr *va, const bool is_symlink);
+// symlink(2): a new file of type VLNK (Finder type 'slnk', creator 'rhap') whose data is the
+// target (1 to 1024 bytes: EINVAL for none, ENAMETOOLONG for more). A failed target write removes
+// the name again.
+int ntfs_vnop_symlink(struct vnop_symlink_args *a);
+// unlink(2) and rmdir(2): ntfs_unlink.
+int ntfs_vnop_remove(struct vnop_remove_args *a);
+int ntfs_vnop_rmdir(struct vnop_rmdir_args *a);
+// Removes the name cn of ni from the directory dir_ni (with its DOS or WIN32 partner); the last
+// name leaves the record not in use and the link count 0 (inactive frees it). flags: only
+// VNODE_REMOVE_NODELETEBUSY (EBUSY for an open file). Refuses attribute inodes, directories
+// unless is_rmdir (then ENOTEMPTY when not empty), core system files and read-only files (EPERM),
+// reparse points and offline files (ENOTSUP). 0, ENOENT (a name gone or now naming another
+// inode) or an error.
+errno_t ntfs_unlink(ntfs_inode *dir_ni, ntfs_inode *ni, struct componentname *cn, const int flags,
+		const bool is_rmdir);
+// Removes one name of ni from ni and from dir_ni's index, both locked exclusive by the caller:
+// with name_type FILENAME_POSIX the name given (name_len units), otherwise the name of that name
+// space (a WIN32 name goes with its DOS partner). is_rename: rename raised ni's in-memory link
+// count by one first. Drops a last-name inode's object id from $ObjId/$O. 0 or an error (after
+// the directory entry is gone, reported as inconsistent metadata with NVolErrors).
+errno_t ntfs_unlink_internal(ntfs_inode *dir_ni, ntfs_inode *ni, const ntfschar *name,
+		const u8 name_len, const u8 name_type, const bool is_rename);
 // chflags(2), utimes(2), truncate(2) and their relatives: the data size (through the attribute
 // resize; ENOTSUP for sparse data, EPERM for anything but a regular file other than $MFT), the
 // BSD flags UF_IMMUTABLE, SF_IMMUTABLE, UF_HIDDEN and SF_ARCHIVED onto the file attributes (EINVAL
@@ -98,15 +134,9 @@ errno_t ntfs_write(ntfs_inode *ni, uio_t uio, int ioflags, bool locked);
 // ---------------------------------------------------------------------------------------------
 // Handlers of operations not built yet: each answers ENOTSUP and changes nothing.
 
-int ntfs_vnop_create(struct vnop_create_args *a);
-int ntfs_vnop_mknod(struct vnop_mknod_args *a);
 int ntfs_vnop_getattr(struct vnop_getattr_args *a);
-int ntfs_vnop_remove(struct vnop_remove_args *a);
 int ntfs_vnop_link(struct vnop_link_args *a);
 int ntfs_vnop_rename(struct vnop_rename_args *a);
-int ntfs_vnop_mkdir(struct vnop_mkdir_args *a);
-int ntfs_vnop_rmdir(struct vnop_rmdir_args *a);
-int ntfs_vnop_symlink(struct vnop_symlink_args *a);
 int ntfs_vnop_readdir(struct vnop_readdir_args *a);
 int ntfs_vnop_readdirattr(struct vnop_readdirattr_args *a);
 int ntfs_vnop_readlink(struct vnop_readlink_args *a);

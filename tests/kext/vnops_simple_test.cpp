@@ -109,8 +109,6 @@ TEST_F(SimpleOps, UnsupportedOperationsRefuseAndMappingNeedsNothing)
 	EXPECT_EQ(0, VNOP_MNOMAP(vp, nullptr));
 	EXPECT_EQ(ENOTSUP, VNOP_SEARCHFS(vp, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
 					 nullptr, 0, 0, nullptr, nullptr, nullptr));
-	// Operations not built yet change nothing and say so.
-	EXPECT_EQ(ENOTSUP, VNOP_REMOVE(vp, vp, nullptr, 0, nullptr));
 	NVolSetReadOnly(env.vol);
 	EXPECT_EQ(0, VNOP_FSYNC(vp, MNT_WAIT, nullptr));
 }

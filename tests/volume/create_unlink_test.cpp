@@ -1,0 +1,193 @@
+// Creating and removing names on real volumes mounted through the stand-in: what create, mknod,
+// mkdir and symlink refuse before anything is allocated (types, device numbers, target lengths),
+// and what unlink and rmdir refuse (directories, read-only and core system files, attribute
+// inodes, busy files under a Carbon-style delete), each leaving the volume unchanged.
+#include "support/fixtures.h"
+#include "support/mount_harness.h"
+#include "volume/mount_cases.h"
+
+#include "sk/testctl.h"
+
+#include "ntfs_inode.h"
+#include "ntfs_layout.h"
+#include "ntfs_vnops.h"
+#include "ntfs_volume.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct componentname name_of(std::string &s, uint32_t op)
+{
+	struct componentname cn = {};
+	cn.cn_nameiop = op;
+	cn.cn_flags = ISLASTCN;
+	cn.cn_context = vfs_context_current();
+	cn.cn_nameptr = s.data();
+	cn.cn_namelen = (int)s.size();
+	return cn;
+}
+
+class CreateUnlink : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		img_ = kt::fixture_copy("populated.img");
+		ASSERT_EQ(0, kt::run("fls -r -p " + kt::shq(img_), &names_before_));
+		m_ = std::make_unique<kt::VolumeMount>(img_, kt::MountSpec::rw());
+		ASSERT_EQ(0, m_->err);
+		ASSERT_EQ(0, VFS_ROOT(m_->mp, &root_, vfs_context_current()));
+		held_.push_back(root_);
+	}
+	void TearDown() override
+	{
+		put_all();
+		if (m_) {
+			EXPECT_EQ(0, m_->unmount());
+		}
+		m_.reset();
+		EXPECT_EQ(0, module_.extra_allocations());
+	}
+	void put_all()
+	{
+		for (vnode_t vp : held_)
+			vnode_put(vp);
+		held_.clear();
+	}
+	vnode_t get(const std::string &path)
+	{
+		vnode_t vp = nullptr;
+		EXPECT_EQ(0, kt::lookup_path(m_->mp, path, &vp)) << path;
+		if (vp)
+			held_.push_back(vp);
+		return vp;
+	}
+	// The names of the volume are those it had and the checker finds nothing wrong.
+	void expect_unchanged()
+	{
+		std::string now, report;
+		EXPECT_EQ(0, kt::run("fls -r -p " + kt::shq(img_), &now));
+		EXPECT_EQ(names_before_, now);
+		EXPECT_EQ(0, mount_test::fsck(img_, &report)) << report;
+	}
+	void unmount()
+	{
+		put_all();
+		ASSERT_EQ(0, m_->unmount());
+		m_.reset();
+	}
+
+	kt::KelvraModule module_;
+	std::string img_, names_before_;
+	std::unique_ptr<kt::VolumeMount> m_;
+	std::vector<vnode_t> held_;
+	vnode_t root_ = nullptr;
+};
+
+// Requests refused before a record is allocated: no name appears and the volume stays
+// consistent.
+TEST_F(CreateUnlink, CreationsRefusedUpFront)
+{
+	struct Case {
+		const char *what;
+		enum vtype type;
+		bool rdev;
+		const char *target; // symlink when set
+		int err;
+		const char *message;
+	} cases[] = {
+		{"a block device without a device number", VBLK, false, nullptr, EINVAL,
+		 "va_type is VBLK but va_rdev is not specified!"},
+		{"a character device without a device number", VCHR, false, nullptr, EINVAL,
+		 "va_type is VCHR but va_rdev is not specified!"},
+		{"a type no file system makes", VBAD, false, nullptr, ENOTSUP,
+		 "Tried to create inode of type 0x8 which is not supported at present."},
+		{"an empty link target", VLNK, false, "", EINVAL,
+		 "Invalid symbolic link target length 0, returning EINVAL."},
+		{"a link target of 1025 bytes", VLNK, false, "long", ENAMETOOLONG,
+		 "Invalid symbolic link target length 1025, returning ENAMETOOLONG."},
+	};
+	const std::string long_target(1025, 'x');
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string name = "new_name";
+		struct componentname cn = name_of(name, CREATE);
+		struct vnode_attr va;
+		std::memset(&va, 0, sizeof(va));
+		VATTR_INIT(&va);
+		VATTR_SET(&va, va_type, c.type);
+		VATTR_SET(&va, va_mode, 0644);
+		if (c.rdev)
+			VATTR_SET(&va, va_rdev, 0x0103);
+		vnode_t vp = nullptr;
+		sk::log_clear();
+		int err;
+		if (c.target) {
+			std::string t = strcmp(c.target, "long") ? c.target : long_target;
+			err = VNOP_SYMLINK(root_, &vp, &cn, &va, t.data(), vfs_context_current());
+		} else if (c.type == VBLK || c.type == VCHR || c.type == VBAD) {
+			err = VNOP_MKNOD(root_, &vp, &cn, &va, vfs_context_current());
+		} else {
+			err = VNOP_CREATE(root_, &vp, &cn, &va, vfs_context_current());
+		}
+		EXPECT_EQ(c.err, err);
+		EXPECT_EQ(nullptr, vp);
+		EXPECT_TRUE(sk::log_contains(c.message));
+	}
+	ASSERT_NO_FATAL_FAILURE(unmount());
+	expect_unchanged();
+}
+
+// Names that unlink and rmdir refuse to remove, checked in the order the refusals apply.
+TEST_F(CreateUnlink, RemovalsRefused)
+{
+	vnode_t names = get("names"), file = get("names/lower.txt"), size0 = get("size_0.bin");
+	ASSERT_TRUE(names && file && size0);
+	ntfs_inode *ni = NTFS_I(file);
+	struct Case {
+		const char *what;
+		vnode_t dir, target;
+		const char *name;
+		int flags;
+		bool rmdir;
+		std::function<void()> setup, undo;
+		int err;
+	} cases[] = {
+		{"unlink of a directory", root_, names, "names", 0, false, nullptr, nullptr, EPERM},
+		{"a target that is its own parent", names, names, "names", 0, true, nullptr, nullptr,
+		 EINVAL},
+		{"a parent that is not a directory", file, size0, "size_0.bin", 0, false, nullptr,
+		 nullptr, ENOTDIR},
+		{"a read-only file", names, file, "lower.txt", 0, false,
+		 [&] { ni->file_attributes |= FILE_ATTR_READONLY; },
+		 [&] { ni->file_attributes &= ~FILE_ATTR_READONLY; }, EPERM},
+		{"a reparse point", names, file, "lower.txt", 0, false,
+		 [&] { ni->file_attributes |= FILE_ATTR_REPARSE_POINT; },
+		 [&] { ni->file_attributes &= ~FILE_ATTR_REPARSE_POINT; }, ENOTSUP},
+		{"an open file under a Carbon-style delete", names, file, "lower.txt",
+		 VNODE_REMOVE_NODELETEBUSY, false, [&] { ni->nr_opens++; }, [&] { ni->nr_opens--; },
+		 EBUSY},
+		{"$MFT", root_, m_->vol->mft_ni->vn, "$MFT", 0, false, nullptr, nullptr, EPERM},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (c.setup)
+			c.setup();
+		std::string n = c.name;
+		struct componentname cn = name_of(n, DELETE);
+		const int err = c.rmdir ? VNOP_RMDIR(c.dir, c.target, &cn, vfs_context_current()) :
+					  VNOP_REMOVE(c.dir, c.target, &cn, c.flags, vfs_context_current());
+		EXPECT_EQ(c.err, err);
+		if (c.undo)
+			c.undo();
+	}
+	ASSERT_NO_FATAL_FAILURE(unmount());
+	expect_unchanged();
+}
+
+} // namespace
