@@ -24,8 +24,3 @@ errno_t ntfs_index_entry_delete(ntfs_index_context *)
 {
 	panic("ntfs_index_entry_delete(): not built yet");
 }
-
-errno_t ntfs_attr_record_delete(ntfs_inode *, ntfs_attr_search_ctx *)
-{
-	panic("ntfs_attr_record_delete(): not built yet");
-}
