@@ -1318,7 +1318,8 @@ static bool ntfs_attr_list_pos_is_sane(const ntfs_inode *base_ni, const ATTR_LIS
 	if (ofs & 7)
 		return false;
 	return ofs == base_ni->attr_list_size ||
-			ntfs_attr_list_entry_is_sane(start, base_ni->attr_list_size, al);
+			(ntfs_attr_list_entry_is_sane(start, base_ni->attr_list_size, al) &&
+			le16_to_cpu(al->length) >= sizeof(ATTR_LIST_ENTRY));
 }
 
 // Puts ctx back on the base record of base_ni after the record it held went away.
@@ -1639,7 +1640,8 @@ static ATTR_LIST_ENTRY *ntfs_attr_list_entry_of(ntfs_inode *base_ni, const ATTR_
 	const ATTR_TYPE type = le32_to_cpu(a->type);
 	for (u32 ofs = 0; start && ofs < size; ) {
 		ATTR_LIST_ENTRY *al = (ATTR_LIST_ENTRY *)(start + ofs);
-		if (!ntfs_attr_list_entry_is_sane(start, size, al))
+		if (!ntfs_attr_list_entry_is_sane(start, size, al) ||
+				le16_to_cpu(al->length) < sizeof(ATTR_LIST_ENTRY))
 			break;
 		ofs += le16_to_cpu(al->length);
 		if (al->mft_reference != ref || al->instance != a->instance)
