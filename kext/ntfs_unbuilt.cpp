@@ -24,3 +24,8 @@ errno_t ntfs_index_entry_delete(ntfs_index_context *)
 {
 	panic("ntfs_index_entry_delete(): not built yet");
 }
+
+errno_t ntfs_index_move_root_to_allocation_block(ntfs_index_context *)
+{
+	panic("ntfs_index_move_root_to_allocation_block(): not built yet");
+}
