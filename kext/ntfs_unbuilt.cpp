@@ -29,9 +29,3 @@ errno_t ntfs_index_move_root_to_allocation_block(ntfs_index_context *)
 {
 	panic("ntfs_index_move_root_to_allocation_block(): not built yet");
 }
-
-errno_t ntfs_resident_attr_record_insert(ntfs_inode *, ntfs_attr_search_ctx *, const ATTR_TYPE,
-		const ntfschar *, const u8, const void *, const u32)
-{
-	panic("ntfs_resident_attr_record_insert(): not built yet");
-}
