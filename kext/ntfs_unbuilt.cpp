@@ -2,20 +2,3 @@
 // caller reaching one is seen at once and never mistaken for a success. Each goes when its real
 // body lands.
 #include "ntfs_attr.h"
-#include "ntfs_inode.h"
-
-errno_t ntfs_attr_record_delete(ntfs_inode *, ntfs_attr_search_ctx *)
-{
-	panic("ntfs_attr_record_delete(): not built yet");
-}
-
-errno_t ntfs_resident_attr_record_insert(ntfs_inode *, ntfs_attr_search_ctx *, const ATTR_TYPE,
-		const ntfschar *, const u8, const void *, const u32)
-{
-	panic("ntfs_resident_attr_record_insert(): not built yet");
-}
-
-errno_t ntfs_attr_make_non_resident(ntfs_inode *)
-{
-	panic("ntfs_attr_make_non_resident(): not built yet");
-}
