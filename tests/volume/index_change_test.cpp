@@ -423,3 +423,65 @@ TEST_F(IndexChange, FreeingABlockWithAnUnreadableBitmapKeepsTheAllocation)
 	std::string report;
 	EXPECT_EQ(0, fsck(img, &report)) << report;
 }
+
+// A new directory (its index a root only) takes the names of another directory's files: its
+// root moves into a first index block ($INDEX_ALLOCATION and $BITMAP created), later blocks are
+// allocated and split, and when every name is deleted again the index is an empty root; the
+// volume checks clean.
+TEST_F(IndexChange, NewDirectoryGrowsItsFirstBlocksAndEmptiesAgain)
+{
+	const auto names = make_names(400, 10, 40);
+	const std::string img = make_dir_volume(names, 0, {});
+	kt::with_ntfs3g(img, "mkdir \"$mnt/e\"");
+	const uint64_t src = record_of(img, "/d");
+	const uint64_t rec = record_of(img, "/e");
+	{
+		kt::VolumeMount m(img, kt::MountSpec::rw());
+		ASSERT_EQ(0, m.err) << ::testing::PrintToString(m.log);
+		ntfs_inode *sdir = get_dir(m.vol, src);
+		ASSERT_NE(nullptr, sdir);
+		std::vector<Entry> model = walk(sdir);
+		put_dir(sdir);
+		ASSERT_EQ(400u, model.size());
+		ntfs_inode *dir = get_dir(m.vol, rec);
+		ASSERT_NE(nullptr, dir);
+		EXPECT_EQ(0, ntfs_dir_is_empty(dir));
+		const leMFT_REF parent = MK_LE_MREF(dir->mft_no, dir->seq_no);
+		for (Entry &e : model)
+			memcpy(e.key.data(), &parent, sizeof(parent));
+		std::vector<size_t> order(model.size());
+		for (size_t i = 0; i < order.size(); i++)
+			order[i] = i;
+		std::mt19937 rng(11);
+		std::shuffle(order.begin(), order.end(), rng);
+		std::vector<bool> present(model.size(), false);
+		for (size_t i = 0; i < order.size(); i++) {
+			ASSERT_EQ(0, add(dir, model[order[i]])) << model[order[i]].name;
+			present[order[i]] = true;
+			if (i % 50 == 49)
+				expect_model(dir, model, present);
+			ASSERT_FALSE(HasFatalFailure());
+		}
+		int depth = 0;
+		walk(dir, &depth);
+		EXPECT_GE(depth, 2);
+		EXPECT_EQ(ENOTEMPTY, ntfs_dir_is_empty(dir));
+		std::shuffle(order.begin(), order.end(), rng);
+		for (size_t i = 0; i < order.size(); i++) {
+			ASSERT_EQ(0, del(m.vol, dir, model[order[i]])) << model[order[i]].name;
+			present[order[i]] = false;
+			if (i % 50 == 49)
+				expect_model(dir, model, present);
+			ASSERT_FALSE(HasFatalFailure());
+		}
+		EXPECT_EQ(0, ntfs_dir_is_empty(dir));
+		EXPECT_FALSE(NVolErrors(m.vol));
+		put_dir(dir);
+		EXPECT_EQ(0, m.unmount());
+		EXPECT_TRUE(m.lines_with("NTFS-fs error").empty()) << ::testing::PrintToString(m.log);
+	}
+	std::string report;
+	EXPECT_EQ(0, fsck(img, &report)) << report;
+	EXPECT_EQ(std::set<std::string>{}, check_failures(img));
+	EXPECT_TRUE(ntfsls_names(img, "/e").empty());
+}
