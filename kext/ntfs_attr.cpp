@@ -4,12 +4,16 @@
 #include "ntfs_attr.h"
 
 #include "kpi/kernel.h"
+#include "ntfs_attr_list.h"
 #include "ntfs_debug.h"
+#include "ntfs_index.h"
 #include "ntfs_inode.h"
+#include "ntfs_lcnalloc.h"
 #include "ntfs_mft.h"
 #include "ntfs_volume.h"
 #include "ntfs_page.h"
 #include "ntfs_runlist.h"
+#include "ntfs_time.h"
 #include "ntfs_unistr.h"
 #include "ntfs_vfsops.h"
 
@@ -1490,10 +1494,850 @@ errno_t ntfs_attr_record_move_for_attr_list_attribute(ntfs_attr_search_ctx *ctx,
 // ---------------------------------------------------------------------------------------------
 // Extending an attribute's allocation
 
-errno_t ntfs_attr_extend_allocation(ntfs_inode *, s64, const s64, const s64, ntfs_index_context *,
-		s64 *)
+// A failure is logged only when the caller's data does not start inside the allocation known at
+// that point: a write into the existing allocation that runs out of space fails silently.
+static inline bool ntfs_attr_extend_logs(const s64 data_start, const s64 known_end)
 {
-	panic("ntfs_attr_extend_allocation(): not built yet");
+	return data_start < 0 || data_start >= known_end;
+}
+
+// Whether the attribute is the unnamed $DATA of a file or an attribute of a directory named
+// $I30: their first extent stays in the base record.
+static bool ntfs_attr_first_extent_stays(ntfs_inode *base_ni, ntfs_inode *ni)
+{
+	if (S_ISDIR(base_ni->mode))
+		return ni->name_len == I30_LEN && (ni->name == I30 ||
+				!memcmp(ni->name, I30, I30_LEN * sizeof(ntfschar)));
+	return ni->type == AT_DATA && !ni->name_len;
+}
+
+// Looks in the record actx is on for the $INDEX_ROOT of the index whose $INDEX_ALLOCATION or
+// $BITMAP ni is. *root_a is that record when its root holds entries besides the end entry, else
+// NULL. actx is handed back where it was. 0, ENOENT (no root there) or the search's error.
+static errno_t ntfs_attr_index_root_find(ntfs_inode *ni, ntfs_attr_search_ctx *actx,
+		ATTR_RECORD **root_a)
+{
+	ntfs_attr_search_ctx saved = *actx;
+	actx->a = (ATTR_RECORD *)((u8 *)actx->m + le16_to_cpu(actx->m->attrs_offset));
+	actx->is_first = 1;
+	errno_t err = ntfs_attr_find_in_mft_record(AT_INDEX_ROOT, ni->name, ni->name_len, NULL, 0,
+			actx);
+	*root_a = NULL;
+	if (!err && ntfs_attr_record_is_sane(actx->m, actx->a)) {
+		ATTR_RECORD *a = actx->a;
+		const u32 vofs = le16_to_cpu(a->value_offset);
+		const u32 vlen = le32_to_cpu(a->value_length);
+		INDEX_ROOT *ir = (INDEX_ROOT *)((u8 *)a + vofs);
+		const u32 eofs = vlen >= sizeof(INDEX_ROOT) ?
+				le32_to_cpu(ir->index.entries_offset) : 0;
+		// A root whose first entry is the end entry holds nothing to move.
+		if (!a->non_resident && vlen >= sizeof(INDEX_ROOT) &&
+				offsetof(INDEX_ROOT, index) + (u64)eofs + sizeof(INDEX_ENTRY) <= vlen) {
+			INDEX_ENTRY *ie = (INDEX_ENTRY *)((u8 *)&ir->index + eofs);
+			if (!(le16_to_cpu(ie->flags) & INDEX_ENTRY_END))
+				*root_a = a;
+		}
+	}
+	*actx = saved;
+	return err;
+}
+
+// Moves the index root found by ntfs_attr_index_root_find (root_a, in actx's record) into an
+// index block through the root context of ictx's path, which takes over actx and the mapped base
+// record (released when the root context is unlocked). The caller has dropped ni's runlist lock.
+static errno_t ntfs_attr_index_root_move(ntfs_inode *ni, ntfs_index_context *ictx,
+		ntfs_attr_search_ctx *actx, ATTR_RECORD *root_a)
+{
+	ntfs_index_context *root_ictx;
+	errno_t err;
+
+	if (ni->type != AT_INDEX_ALLOCATION && ni->type != AT_BITMAP)
+		panic("%s(): ni->type != AT_INDEX_ALLOCATION && ni->type != AT_BITMAP\n",
+				__FUNCTION__);
+	if (ictx->is_locked)
+		panic("%s(): ictx->is_locked\n", __FUNCTION__);
+	if (ictx->is_root)
+		panic("%s(): ictx->is_root\n", __FUNCTION__);
+	root_ictx = ictx->up;
+	while (!root_ictx->is_root) {
+		if (root_ictx == ictx)
+			panic("%s(): root_ictx == ictx\n", __FUNCTION__);
+		root_ictx = root_ictx->up;
+	}
+	if (root_ictx->is_locked)
+		panic("%s(): root_ictx->is_locked\n", __FUNCTION__);
+	actx->a = root_a;
+	actx->al_entry = NULL;
+	root_ictx->actx = actx;
+	root_ictx->bytes_free = le32_to_cpu(actx->m->bytes_allocated) -
+			le32_to_cpu(actx->m->bytes_in_use);
+	root_ictx->ir = (INDEX_ROOT *)((u8 *)root_a + le16_to_cpu(root_a->value_offset));
+	const intptr_t delta = (intptr_t)((uintptr_t)&root_ictx->ir->index -
+			(uintptr_t)root_ictx->index);
+	root_ictx->index = &root_ictx->ir->index;
+	if (delta) {
+		if (root_ictx->entry)
+			root_ictx->entry = (INDEX_ENTRY *)((u8 *)root_ictx->entry + delta);
+		for (u32 i = 0; i < root_ictx->nr_entries; i++)
+			root_ictx->entries[i] = (INDEX_ENTRY *)((u8 *)root_ictx->entries[i] + delta);
+	}
+	root_ictx->is_locked = 1;
+	root_ictx->bmp_is_locked = ictx->bmp_is_locked;
+	ntfs_index_context *moved_ictx = root_ictx;
+	err = ntfs_index_move_root_to_allocation_block(moved_ictx);
+	if (moved_ictx != ictx)
+		moved_ictx->bmp_is_locked = 0;
+	if (err) {
+		ntfs_error(ni->vol->mp, "Failed to move index root to index allocation block "
+				"(error %d).", err);
+		if (moved_ictx->is_locked)
+			ntfs_index_ctx_unlock(moved_ictx);
+		return err;
+	}
+	if (moved_ictx->is_root)
+		panic("%s(): root_ictx->is_root\n", __FUNCTION__);
+	if (!moved_ictx->is_locked)
+		panic("%s(): !root_ictx->is_locked\n", __FUNCTION__);
+	ntfs_index_ctx_unlock(moved_ictx);
+	return 0;
+}
+
+// Rollback of an extension: frees the clusters from byte aew (the allocation end the records
+// describe) to the end of the runlist and cuts the runlist there. *nr_freed gets the clusters
+// freed (those still allocated when freeing fails count as freed: they are lost, reported).
+// False when the runlist or the search context could not be restored (reported, NVolErrors).
+static bool ntfs_attr_extend_undo_clusters(ntfs_inode *ni, const s64 aew,
+		ntfs_attr_search_ctx *actx, s64 *nr_freed)
+{
+	ntfs_volume *vol = ni->vol;
+	const VCN vcn = aew >> vol->cluster_size_shift;
+	errno_t err = ntfs_cluster_free(ni, vcn, -1, actx, nr_freed);
+	if (err) {
+		ntfs_error(vol->mp, "Failed to release allocated cluster(s) in error code path.  "
+				"Run chkdsk to recover the lost cluster(s).");
+		NVolSetErrors(vol);
+		*nr_freed = ntfs_rl_get_nr_real_clusters(&ni->rl, vcn, -1);
+	}
+	err = ntfs_rl_truncate_nolock(vol, &ni->rl, vcn);
+	if (err || actx->is_error) {
+		ntfs_error(vol->mp, "Failed to %s in error code path.  Run chkdsk.",
+				err ? "truncate attribute runlist" : "restore attribute search context");
+		NVolSetErrors(vol);
+		return false;
+	}
+	return true;
+}
+
+// The search context rewound to the base record, whatever state it is in.
+static void ntfs_attr_ctx_rewind(ntfs_attr_search_ctx *actx, ntfs_inode *base_ni,
+		MFT_RECORD *base_m)
+{
+	if (actx->is_error || !actx->base_ni) {
+		const bool mft_is_locked = actx->is_mft_locked;
+		ntfs_attr_search_ctx_init(actx, base_ni, base_m);
+		if (mft_is_locked)
+			actx->is_mft_locked = 1;
+	} else
+		ntfs_attr_search_ctx_reinit(actx);
+}
+
+errno_t ntfs_attr_extend_allocation(ntfs_inode *ni, s64 new_alloc_size, const s64 new_data_size,
+		const s64 data_start_in, ntfs_index_context *ictx, s64 *dst_alloc_size)
+{
+	ntfs_volume *vol = ni->vol;
+	ntfs_inode *base_ni, *new_ni = NULL;
+	MFT_RECORD *base_m, *m, *new_m = NULL;
+	ATTR_RECORD *a, *new_a = NULL;
+	ntfs_attr_search_ctx *actx;
+	ntfs_runlist runlist;
+	s64 allocated_size, data_start, nr_allocated = 0, aew, nr_freed = 0;
+	VCN vcn, lowest_vcn = 0, stop_vcn = 0;
+	u32 restore_len = 0, mp_ofs;
+	unsigned mp_size;
+	bool pairs_written = false, new_extent = false, new_extent_created = false;
+	bool abandoned = false;
+	errno_t err, err2;
+
+	if (ni->type == AT_ATTRIBUTE_LIST)
+		panic("%s(): ni->type == AT_ATTRIBUTE_LIST\n", __FUNCTION__);
+	if (new_data_size > new_alloc_size)
+		panic("%s(): new_data_size > new_alloc_size\n", __FUNCTION__);
+restart:
+	base_ni = ntfs_attr_base_inode(ni);
+	data_start = data_start_in;
+	if (NInoNonResident(ni)) {
+		if (data_start > 0)
+			data_start &= ~(s64)vol->cluster_size_mask;
+		new_alloc_size = (new_alloc_size + vol->cluster_size_mask) &
+				~(s64)vol->cluster_size_mask;
+	}
+	err = ntfs_attr_size_bounds_check(vol, ni->type, new_alloc_size);
+	if (err) {
+		if (err == ERANGE) {
+			ntfs_error(vol->mp, "Cannot extend allocation of mft_no 0x%llx, attribute type "
+					"0x%x, because the new allocation would exceed the maximum "
+					"allowed size for this attribute type.",
+					(unsigned long long)base_ni->mft_no, ni->type);
+			return EFBIG;
+		}
+		ntfs_error(vol->mp, "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x, "
+				"because this attribute type is not defined on the NTFS volume.  "
+				"Possible corruption!  You should run chkdsk!",
+				(unsigned long long)base_ni->mft_no, ni->type);
+		return EIO;
+	}
+	lck_rw_lock_exclusive(&ni->rl.lock);
+	err = ntfs_mft_record_map(base_ni, &base_m);
+	if (err)
+		goto unl;
+	actx = ntfs_attr_search_ctx_get(base_ni, base_m);
+	if (!actx) {
+		err = ENOMEM;
+		goto unm;
+	}
+	allocated_size = ntfs_attr_allocated_size(ni);
+	vcn = 0;
+	if (new_alloc_size <= allocated_size) {
+		new_alloc_size = allocated_size;
+		if (new_data_size < 0)
+			goto done;
+	} else if (allocated_size)
+		vcn = (allocated_size - 1) >> vol->cluster_size_shift;
+	err = ntfs_attr_lookup(ni->type, ni->name, ni->name_len, vcn, NULL, 0, actx);
+	if (err) {
+		if (err == ENOENT)
+			err = EIO;
+		goto put;
+	}
+	m = actx->m;
+	a = actx->a;
+	if (!a->non_resident) {
+		if (NInoNonResident(ni))
+			panic("%s(): NInoNonResident(ni)\n", __FUNCTION__);
+		if (ictx)
+			panic("%s(): ictx\n", __FUNCTION__);
+		const u32 vofs = le16_to_cpu(a->value_offset);
+		const s64 new_len = (vofs + new_alloc_size + 7) & ~(s64)7;
+		const u32 free_bytes = le32_to_cpu(m->bytes_allocated) - le32_to_cpu(m->bytes_in_use);
+		if (new_len < free_bytes && !ntfs_attr_record_resize(m, a, (u32)new_len)) {
+			const u32 vlen = le32_to_cpu(a->value_length);
+			if (new_data_size > vlen) {
+				if (ni->vn && !ubc_setsize(ni->vn, new_data_size)) {
+					ntfs_error(vol->mp, "Failed to set size in UBC.");
+					err = ntfs_attr_record_resize(m, a, vofs +
+							(u32)ntfs_attr_allocated_size(ni));
+					if (err)
+						panic("%s(): Failed to shrink resident attribute record "
+								"(error %d)\n", __FUNCTION__, err);
+					err = EIO;
+					goto put;
+				}
+				memset((u8 *)a + vofs + vlen, 0, (size_t)(new_data_size - vlen));
+				lck_spin_lock(&ni->size_lock);
+				ni->data_size = ni->initialized_size = new_data_size;
+				lck_spin_unlock(&ni->size_lock);
+				a->value_length = cpu_to_le32((u32)new_data_size);
+			}
+			lck_spin_lock(&ni->size_lock);
+			ni->allocated_size = le32_to_cpu(a->length) - vofs;
+			new_alloc_size = ni->allocated_size;
+			lck_spin_unlock(&ni->size_lock);
+			goto dirty_done;
+		}
+		ntfs_attr_search_ctx_put(actx);
+		ntfs_mft_record_unmap(base_ni);
+		lck_rw_unlock_exclusive(&ni->rl.lock);
+		err = ntfs_attr_make_non_resident(ni);
+		if (!err)
+			goto restart;
+		if (err == EPERM) {
+			if (new_len > (s64)vol->mft_record_size - 48) {
+				ntfs_error(vol->mp, "Cannot extend allocation of mft_no 0x%llx, "
+						"attribute type 0x%x, because the attribute may not be "
+						"non-resident and the requested size exceeds the "
+						"maximum possible resident attribute record size.",
+						(unsigned long long)base_ni->mft_no, ni->type);
+				return EFBIG;
+			}
+			// Only an unusual $AttrDef keeps a type resident that would still fit a
+			// record: the record has no room for it now.
+			ntfs_error(vol->mp, "Cannot extend allocation of mft_no 0x%llx, attribute "
+					"type 0x%x, because the attribute may not be non-resident and "
+					"its mft record has no room for it to grow.",
+					(unsigned long long)base_ni->mft_no, ni->type);
+			return ENOSPC;
+		}
+		if (err == ENOSPC)
+			return err;
+		ntfs_error(vol->mp, "Cannot extend allocation of mft_no 0x%llx, attribute type 0x%x, "
+				"because the conversion from resident to non-resident attribute "
+				"failed (error %d).", (unsigned long long)base_ni->mft_no, ni->type,
+				err);
+		if (err != ENOMEM) {
+			NVolSetErrors(vol);
+			err = EIO;
+		}
+		return err;
+	}
+	if (!NInoNonResident(ni))
+		panic("%s(): !NInoNonResident(ni)\n", __FUNCTION__);
+	if (new_alloc_size == allocated_size) {
+		if (vcn)
+			panic("%s(): vcn\n", __FUNCTION__);
+		goto finish_sizes;
+	}
+	// The last fragment must be in memory for the new runs to join it.
+	if (allocated_size) {
+		const ntfs_rl_element *rl = ni->rl.rl;
+		const u32 n = ni->rl.elements;
+		if (!n || rl[n - 1].lcn == LCN_NOT_MAPPED || (rl[n - 1].lcn == LCN_ENOENT &&
+				n > 1 && rl[n - 2].lcn == LCN_NOT_MAPPED)) {
+			err = ntfs_mapping_pairs_decompress(vol, a, &ni->rl);
+			if (!err && !ni->rl.elements)
+				err = EIO;
+			if (err) {
+				if (ntfs_attr_extend_logs(data_start, allocated_size))
+					ntfs_error(vol->mp, "Cannot extend allocation of mft_no 0x%llx, "
+							"attribute type 0x%x, because the mapping of "
+							"a runlist fragment failed (error %d).",
+							(unsigned long long)base_ni->mft_no,
+							ni->type, err);
+				if (err != ENOMEM)
+					err = EIO;
+				goto put;
+			}
+		}
+	}
+	{
+		LCN hint = -1;
+		for (u32 i = ni->rl.elements; i-- > 0;) {
+			if (ni->rl.rl[i].lcn >= 0) {
+				hint = ni->rl.rl[i].lcn + ni->rl.rl[i].length;
+				break;
+			}
+		}
+		runlist = ntfs_runlist{};
+		nr_allocated = (new_alloc_size - allocated_size) >> vol->cluster_size_shift;
+		err = ntfs_cluster_alloc(vol, allocated_size >> vol->cluster_size_shift,
+				nr_allocated, hint, DATA_ZONE, true, &runlist);
+		if (err) {
+			if (ntfs_attr_extend_logs(data_start, allocated_size))
+				ntfs_error(vol->mp, "Cannot extend allocation of mft_no 0x%llx, "
+						"attribute type 0x%x, because the allocation of "
+						"clusters failed (error %d).",
+						(unsigned long long)base_ni->mft_no, ni->type, err);
+			if (err != ENOMEM && err != ENOSPC)
+				err = EIO;
+			goto put;
+		}
+		err = ntfs_rl_merge(&ni->rl, &runlist);
+		if (err) {
+			if (ntfs_attr_extend_logs(data_start, allocated_size))
+				ntfs_error(vol->mp, "Cannot extend allocation of mft_no 0x%llx, "
+						"attribute type 0x%x, because the runlist merge "
+						"failed (error %d).",
+						(unsigned long long)base_ni->mft_no, ni->type, err);
+			err2 = ntfs_cluster_free_from_rl(vol, runlist.rl, allocated_size >>
+					vol->cluster_size_shift, -1, NULL);
+			if (err2) {
+				ntfs_error(vol->mp, "Failed to release allocated cluster(s) in error "
+						"code path (error %d).  Run chkdsk to recover the "
+						"lost space.", err2);
+				NVolSetErrors(vol);
+			}
+			if (runlist.rl)
+				OSFree(runlist.rl, runlist.alloc, ntfs_malloc_tag);
+			if (err != ENOMEM)
+				err = EIO;
+			goto put;
+		}
+	}
+	aew = allocated_size;
+	// From here every failure is rolled back.
+	lowest_vcn = sle64_to_cpu(a->lowest_vcn);
+	restore_len = le32_to_cpu(a->length);
+	{
+		ntfs_rl_element *rl = ntfs_rl_find_vcn_nolock(ni->rl.rl, lowest_vcn);
+		if (!rl || !rl->length || rl->lcn < LCN_HOLE)
+			panic("%s(): !rl || !rl->length || rl->lcn < LCN_HOLE\n", __FUNCTION__);
+		err = ntfs_get_size_for_mapping_pairs(vol, rl, lowest_vcn, -1, &mp_size);
+		if (err) {
+			if (ntfs_attr_extend_logs(data_start, aew))
+				ntfs_error(vol->mp, "Cannot extend allocation of mft_no 0x%llx, "
+						"attribute type 0x%x, because determining the size "
+						"for the mapping pairs failed (error %d).",
+						(unsigned long long)base_ni->mft_no, ni->type, err);
+			err = EIO;
+			goto rollback;
+		}
+	}
+resize:
+	mp_ofs = le16_to_cpu(a->mapping_pairs_offset);
+	err = ntfs_attr_record_resize(m, a, mp_ofs + mp_size);
+	if (!err)
+		goto write_pairs;
+	if (err != ENOSPC)
+		panic("%s(): err != ENOSPC\n", __FUNCTION__);
+	// Rung 1: an index root that shares the record goes into an index block.
+	if (ictx) {
+		ATTR_RECORD *root_a;
+		err = ntfs_attr_index_root_find(ni, actx, &root_a);
+		if (err && err != ENOENT) {
+			ntfs_error(vol->mp, "Failed to find index root attribute in mft_no 0x%llx "
+					"(error %d).  Inode is corrupt.  Run chkdsk.",
+					(unsigned long long)base_ni->mft_no, err);
+			NVolSetErrors(vol);
+		}
+		if (root_a) {
+			// Undo the allocation first: the move changes the record.
+			err = ntfs_cluster_free(ni, allocated_size >> vol->cluster_size_shift, -1,
+					actx, NULL);
+			if (err) {
+				ntfs_error(vol->mp, "Failed to release allocated cluster(s) (error "
+						"%d).  Run chkdsk to recover the lost cluster(s).", err);
+				NVolSetErrors(vol);
+			}
+			err = ntfs_rl_truncate_nolock(vol, &ni->rl, allocated_size >>
+					vol->cluster_size_shift);
+			if (err || actx->is_error) {
+				if (!err)
+					err = actx->error;
+				ntfs_error(vol->mp, "Failed to %s (error %d).  Run chkdsk.",
+						actx->is_error ? "restore attribute search context" :
+						"truncate attribute runlist", err);
+				NVolSetErrors(vol);
+				goto put;
+			}
+			lck_rw_unlock_exclusive(&ni->rl.lock);
+			err = ntfs_attr_index_root_move(ni, ictx, actx, root_a);
+			if (err)
+				return err;
+			ictx = NULL;
+			goto restart;
+		}
+		ictx = NULL;
+	}
+	// Rung 2: an attribute list lets records move out.
+	if (!NInoAttrList(base_ni)) {
+		err = ntfs_attr_list_add(base_ni, base_m, actx);
+		if (err) {
+			ntfs_error(vol->mp, "Failed to %s mft_no 0x%llx (error %d).",
+					actx->is_error ? "remap extent mft record of" :
+					"add attribute list attribute to",
+					(unsigned long long)base_ni->mft_no, err);
+			goto rollback;
+		}
+		m = actx->m;
+		a = actx->a;
+		goto resize;
+	}
+	if (actx->ni != base_ni || !ntfs_attr_first_extent_stays(base_ni, ni) || lowest_vcn) {
+		u32 grow;
+		if (actx->ni == base_ni) {
+			// Rung 4 for records that may leave the base record.
+			goto move;
+		}
+		// Rung 3: the extent lies in an extent record.
+		if (!ntfs_attr_record_is_only_one(m, a))
+			goto move;
+		grow = (le32_to_cpu(m->bytes_allocated) - le32_to_cpu(m->bytes_in_use)) & ~7u;
+		if (!grow) {
+			stop_vcn = sle64_to_cpu(a->highest_vcn) + 1;
+			goto next_extent;
+		}
+		err = ntfs_attr_record_resize(m, a, le32_to_cpu(a->length) + grow);
+		if (err)
+			panic("%s(): err\n", __FUNCTION__);
+		goto write_pairs;
+	}
+	{
+		// Rung 4: the first extent of a file's $DATA or a directory's $I30 attribute stays
+		// in the base record while room for the attribute list to grow is left there.
+		const u32 free_bytes = (le32_to_cpu(m->bytes_allocated) -
+				le32_to_cpu(m->bytes_in_use)) & ~7u;
+		const u32 l = le16_to_cpu(actx->al_entry->length);
+		u32 grow;
+		if (!*((u8 *)a + mp_ofs)) {
+			if (free_bytes < l + 24)
+				goto move;
+			grow = free_bytes < 4 * l + 24 ? 24 : free_bytes - 4 * l;
+		} else {
+			if (free_bytes < 4 * l + 24) {
+				stop_vcn = sle64_to_cpu(a->highest_vcn) + 1;
+				goto next_extent;
+			}
+			grow = free_bytes - 4 * l;
+		}
+		err = ntfs_attr_record_resize(m, a, le32_to_cpu(a->length) + grow);
+		if (err)
+			panic("%s(): err\n", __FUNCTION__);
+		goto write_pairs;
+	}
+move:
+	{
+		const u64 old_mft_no = actx->ni->mft_no;
+		lck_rw_lock_shared(&base_ni->attr_list_rl.lock);
+		err = ntfs_attr_record_move(actx);
+		lck_rw_unlock_shared(&base_ni->attr_list_rl.lock);
+		if (err) {
+			if (ntfs_attr_extend_logs(data_start, aew))
+				ntfs_error(vol->mp, "Failed to move attribute extent from mft record "
+						"0x%llx to an extent mft record (error %d).",
+						(unsigned long long)old_mft_no, err);
+			goto rollback;
+		}
+		m = actx->m;
+		a = actx->a;
+		goto resize;
+	}
+write_pairs:
+	mp_ofs = le16_to_cpu(a->mapping_pairs_offset);
+	err = ntfs_mapping_pairs_build(vol, (s8 *)a + mp_ofs, le32_to_cpu(a->length) - mp_ofs,
+			ni->rl.rl, lowest_vcn, -1, &stop_vcn);
+	if (err && err != ENOSPC) {
+		if (ntfs_attr_extend_logs(data_start, aew))
+			ntfs_error(vol->mp, "Cannot extend allocation of mft_no 0x%llx, attribute "
+					"type 0x%x, because building the mapping pairs array failed "
+					"(error %d).", (unsigned long long)base_ni->mft_no, ni->type,
+					err);
+		if (new_extent)
+			a->highest_vcn = cpu_to_sle64(lowest_vcn - 1);
+		err = EIO;
+		goto rollback;
+	}
+	a->highest_vcn = cpu_to_sle64(stop_vcn - 1);
+	aew = stop_vcn << vol->cluster_size_shift;
+	pairs_written = true;
+	if (!err)
+		goto finish;
+	// What did not fit continues in a new extent record.
+	restore_len = le32_to_cpu(a->length);
+	NInoSetMrecNeedsDirtying(actx->ni);
+next_extent:
+	{
+		ntfs_rl_element *rl = ntfs_rl_find_vcn_nolock(ni->rl.rl, stop_vcn);
+		err = rl ? ntfs_get_size_for_mapping_pairs(vol, rl, stop_vcn, -1, &mp_size) : EIO;
+		if (err) {
+			if (ntfs_attr_extend_logs(data_start, aew))
+				ntfs_error(vol->mp, "Cannot complete extension of allocation of mft_no "
+						"0x%llx, attribute type 0x%x, because determining "
+						"the size for the mapping pairs failed (error %d).",
+						(unsigned long long)base_ni->mft_no, ni->type, err);
+			err = EIO;
+			goto rollback;
+		}
+	}
+	{
+		ATTR_LIST_ENTRY *al_entry = actx->al_entry;
+		if (actx->ni != base_ni) {
+			NInoSetMrecNeedsDirtying(actx->ni);
+			ntfs_extent_mft_record_unmap(actx->ni);
+			actx->ni = base_ni;
+			actx->m = base_m;
+			actx->a = (ATTR_RECORD *)((u8 *)base_m + le16_to_cpu(base_m->attrs_offset));
+		}
+		err = ntfs_mft_record_alloc(vol, NULL, NULL, base_ni, &new_ni, &new_m, &new_a);
+		if (err) {
+			if (ntfs_attr_extend_logs(data_start, aew))
+				ntfs_error(vol->mp, "Cannot extend allocation of mft_no 0x%llx, "
+						"attribute type 0x%x, because allocating a new "
+						"extent mft record failed (error %d),",
+						(unsigned long long)base_ni->mft_no, ni->type, err);
+			goto rollback;
+		}
+		new_extent_created = true;
+		const u32 name_size = (2 * ni->name_len + 7) & ~7u;
+		const u32 new_mp_ofs = ATTR_RECORD_NON_RESIDENT_SIZE + name_size;
+		u32 rec_size = new_mp_ofs + mp_size;
+		err = ntfs_attr_record_make_space(new_m, new_a, rec_size);
+		if (err) {
+			rec_size = (le32_to_cpu(new_m->bytes_allocated) -
+					le32_to_cpu(new_m->bytes_in_use)) & ~7u;
+			if (rec_size < new_mp_ofs)
+				panic("%s(): size < mp_ofs\n", __FUNCTION__);
+			err = ntfs_attr_record_make_space(new_m, new_a, rec_size);
+			if (err)
+				panic("%s(): err\n", __FUNCTION__);
+		}
+		// The list entry of the new extent goes right after the current one.
+		const u32 entry_len = ntfs_attr_list_entry_size(ni->name_len);
+		const u32 al_ofs = (u32)((u8 *)al_entry - base_ni->attr_list) +
+				le16_to_cpu(al_entry->length);
+		const u32 new_al_size = base_ni->attr_list_size + entry_len;
+		if (al_ofs > base_ni->attr_list_size) {
+			ntfs_error(vol->mp, "Cannot complete extension of allocation of mft_no 0x%llx, "
+					"attribute type 0x%x, because the inode is corrupt.  Run "
+					"chkdsk.", (unsigned long long)base_ni->mft_no, ni->type);
+			NVolSetErrors(vol);
+			err = EIO;
+			goto rollback_unlisted;
+		}
+		err = ntfs_attr_size_bounds_check(vol, AT_ATTRIBUTE_LIST, new_al_size);
+		if (err) {
+			if (err == ERANGE) {
+				if (ntfs_attr_extend_logs(data_start, aew))
+					ntfs_error(vol->mp, "Cannot complete extension of allocation "
+							"of mft_no 0x%llx, attribute type 0x%x, "
+							"because the attribute list attribute would "
+							"become to large.  You need to defragment your "
+							"volume and then try again.",
+							(unsigned long long)base_ni->mft_no,
+							ni->type);
+				err = ENOSPC;
+			} else {
+				ntfs_error(vol->mp, "Cannot complete extension of allocation of mft_no "
+						"0x%llx, attribute type 0x%x, because the "
+						"attribute list attribute is unknown on the volume.  "
+						"The volume is corrupt.  Run chkdsk.",
+						(unsigned long long)base_ni->mft_no, ni->type);
+				NVolSetErrors(vol);
+				err = EIO;
+			}
+			goto rollback_unlisted;
+		}
+		if (new_al_size > base_ni->attr_list_alloc) {
+			const u32 new_alloc = (new_al_size + NTFS_RL_ALLOC_BLOCK - 1) &
+					~(NTFS_RL_ALLOC_BLOCK - 1);
+			u8 *al = (u8 *)OSMalloc(new_alloc, ntfs_malloc_tag);
+			if (!al) {
+				if (ntfs_attr_extend_logs(data_start, aew))
+					ntfs_error(vol->mp, "Cannot complete extension of allocation "
+							"of mft_no 0x%llx, attribute type 0x%x, "
+							"because there is not enough memory to extend "
+							"the attribute list attribute.",
+							(unsigned long long)base_ni->mft_no,
+							ni->type);
+				err = ENOMEM;
+				goto rollback_unlisted;
+			}
+			memcpy(al, base_ni->attr_list, base_ni->attr_list_size);
+			OSFree(base_ni->attr_list, base_ni->attr_list_alloc, ntfs_malloc_tag);
+			base_ni->attr_list = al;
+			base_ni->attr_list_alloc = new_alloc;
+		}
+		u8 *al_pos = base_ni->attr_list + al_ofs;
+		memmove(al_pos + entry_len, al_pos, base_ni->attr_list_size - al_ofs);
+		base_ni->attr_list_size = new_al_size;
+		// The new record and its entry.
+		ATTR_RECORD *na = new_a;
+		na->type = cpu_to_le32(ni->type);
+		na->non_resident = 1;
+		na->name_length = (u8)ni->name_len;
+		na->name_offset = cpu_to_le16(ATTR_RECORD_NON_RESIDENT_SIZE);
+		if (ni->name_len)
+			memcpy((u8 *)na + ATTR_RECORD_NON_RESIDENT_SIZE, ni->name,
+					2 * ni->name_len);
+		na->instance = new_m->next_attr_instance;
+		new_m->next_attr_instance = cpu_to_le16((u16)(le16_to_cpu(
+				new_m->next_attr_instance) + 1));
+		na->lowest_vcn = cpu_to_sle64(stop_vcn);
+		na->highest_vcn = cpu_to_sle64(stop_vcn - 1);
+		na->mapping_pairs_offset = cpu_to_le16((u16)new_mp_ofs);
+		ATTR_LIST_ENTRY *ne = (ATTR_LIST_ENTRY *)al_pos;
+		memset(ne, 0, entry_len);
+		ne->type = cpu_to_le32(ni->type);
+		ne->length = cpu_to_le16((u16)entry_len);
+		ne->name_length = (u8)ni->name_len;
+		ne->name_offset = (u8)offsetof(ATTR_LIST_ENTRY, name);
+		ne->lowest_vcn = cpu_to_sle64(stop_vcn);
+		ne->mft_reference = cpu_to_le64(MK_MREF(new_ni->mft_no,
+				le16_to_cpu(new_m->sequence_number)));
+		ne->instance = na->instance;
+		if (ni->name_len)
+			memcpy((u8 *)ne + offsetof(ATTR_LIST_ENTRY, name), ni->name,
+					2 * ni->name_len);
+		NInoSetMrecNeedsDirtying(new_ni);
+		actx->ni = new_ni;
+		actx->m = new_m;
+		actx->a = na;
+		actx->al_entry = ne;
+		actx->base_ni = base_ni;
+		actx->base_m = base_m;
+		new_extent = true;
+		lowest_vcn = stop_vcn;
+		restore_len = le32_to_cpu(na->length);
+		err = ntfs_attr_list_sync_extend(base_ni, base_m, al_ofs, actx);
+		if (err) {
+			ntfs_error(vol->mp, "Failed to %s mft_no 0x%llx (error %d).",
+					actx->is_error ? "remap extent mft record of" :
+					"extend and sync attribute list attribute to",
+					(unsigned long long)base_ni->mft_no, err);
+			goto rollback;
+		}
+		m = actx->m;
+		a = actx->a;
+		goto write_pairs;
+	}
+finish:
+	if (lowest_vcn) {
+		NInoSetMrecNeedsDirtying(actx->ni);
+		ntfs_attr_search_ctx_reinit(actx);
+		err = ntfs_attr_lookup(ni->type, ni->name, ni->name_len, 0, NULL, 0, actx);
+		if (err) {
+			ntfs_error(vol->mp, "Cannot complete extension of allocation of mft_no 0x%llx, "
+					"attribute type 0x%x, because lookup of first attribute "
+					"extent failed (error %d).", (unsigned long long)base_ni->mft_no,
+					ni->type, err);
+			if (err == ENOENT)
+				err = EIO;
+			goto rollback_sizes;
+		}
+		a = actx->a;
+	}
+	lck_spin_lock(&ni->size_lock);
+	ni->allocated_size = new_alloc_size;
+	a->allocated_size = cpu_to_sle64(new_alloc_size);
+	if (NInoSparse(ni) || (NInoCompressed(ni) && ni->type != AT_INDEX_ALLOCATION)) {
+		ni->compressed_size += nr_allocated << vol->cluster_size_shift;
+		a->compressed_size = cpu_to_sle64(ni->compressed_size);
+	}
+	lck_spin_unlock(&ni->size_lock);
+	if (ntfs_attr_is_i30(ni) && base_ni != ni) {
+		lck_spin_lock(&base_ni->size_lock);
+		base_ni->allocated_size = new_alloc_size;
+		lck_spin_unlock(&base_ni->size_lock);
+	}
+finish_sizes:
+	a = actx->a;
+	if (new_data_size > sle64_to_cpu(a->data_size)) {
+		if (ni->vn && !ubc_setsize(ni->vn, new_data_size)) {
+			ntfs_error(vol->mp, "Failed to set size in UBC.");
+			err = EIO;
+		}
+		lck_spin_lock(&ni->size_lock);
+		ni->data_size = new_data_size;
+		lck_spin_unlock(&ni->size_lock);
+		a->data_size = cpu_to_sle64(new_data_size);
+		if (ntfs_attr_is_i30(ni) && base_ni != ni) {
+			lck_spin_lock(&base_ni->size_lock);
+			base_ni->data_size = new_data_size;
+			lck_spin_unlock(&base_ni->size_lock);
+		}
+	}
+dirty_done:
+	NInoSetMrecNeedsDirtying(actx->ni);
+	if (ni == base_ni && !S_ISDIR(ni->mode))
+		NInoSetDirtySizes(ni);
+done:
+	ntfs_attr_search_ctx_put(actx);
+	ntfs_mft_record_unmap(base_ni);
+	lck_rw_unlock_exclusive(&ni->rl.lock);
+	if (dst_alloc_size)
+		*dst_alloc_size = new_alloc_size;
+	return err;
+put:
+	ntfs_attr_search_ctx_put(actx);
+unm:
+	ntfs_mft_record_unmap(base_ni);
+unl:
+	lck_rw_unlock_exclusive(&ni->rl.lock);
+	return err;
+rollback_unlisted:
+	// The new extent record holds an opened but unlisted attribute record: free it whole.
+	ntfs_attr_extend_undo_clusters(ni, aew, actx, &nr_freed);
+	ntfs_extent_mft_record_free(base_ni, new_ni, new_m);
+	goto rollback_sizes;
+rollback:
+	if (pairs_written || new_extent) {
+		ntfs_attr_ctx_rewind(actx, base_ni, base_m);
+		err2 = ntfs_attr_lookup(ni->type, ni->name, ni->name_len, lowest_vcn, NULL, 0, actx);
+		if (err2) {
+			ntfs_error(vol->mp, "Failed to find current attribute extent in error code "
+					"path.  Leaving inconsistent metadata.  Run chkdsk.");
+			NVolSetErrors(vol);
+			abandoned = true;
+			goto rollback_release;
+		}
+		a = actx->a;
+		m = actx->m;
+		if (!new_extent)
+			a->highest_vcn = cpu_to_sle64((aew >> vol->cluster_size_shift) - 1);
+	}
+	if (!ntfs_attr_extend_undo_clusters(ni, aew, actx, &nr_freed))
+		goto rollback_sizes;
+	if (!new_extent && pairs_written) {
+		if (ntfs_attr_record_resize(m, a, restore_len)) {
+			ntfs_error(vol->mp, "Failed to restore attribute record in error code path.  "
+					"Run chkdsk.");
+			NVolSetErrors(vol);
+		} else {
+			mp_ofs = le16_to_cpu(a->mapping_pairs_offset);
+			if (ntfs_mapping_pairs_build(vol, (s8 *)a + mp_ofs, le32_to_cpu(a->length) -
+					mp_ofs, ni->rl.rl, lowest_vcn, -1, NULL)) {
+				ntfs_error(vol->mp, "Failed to restore mapping pairs array in error "
+						"code path.  Run chkdsk.");
+				NVolSetErrors(vol);
+			}
+			if (actx->ni != base_ni)
+				NInoSetMrecNeedsDirtying(actx->ni);
+		}
+	} else if (new_extent && sle64_to_cpu(a->highest_vcn) == lowest_vcn - 1) {
+		ATTR_LIST_ENTRY *al_entry = actx->al_entry;
+		const u32 al_ofs = (u32)((u8 *)al_entry - base_ni->attr_list);
+		if (ntfs_attr_record_is_only_one(m, a)) {
+			ntfs_inode *eni = actx->ni;
+			ntfs_attr_search_ctx_init(actx, base_ni, base_m);
+			ntfs_extent_mft_record_free(base_ni, eni, m);
+		} else {
+			ntfs_attr_record_delete_internal(m, a);
+			NInoSetMrecNeedsDirtying(actx->ni);
+		}
+		ntfs_attr_list_entry_delete(base_ni, al_entry);
+		ntfs_attr_ctx_rewind(actx, base_ni, base_m);
+		if (ntfs_attr_list_sync_shrink(base_ni, al_ofs, actx)) {
+			ntfs_error(vol->mp, "Failed to restore attribute list attribute in base inode "
+					"0x%llx.  Leaving inconsistent metadata.  Run chkdsk.",
+					(unsigned long long)base_ni->mft_no);
+			NVolSetErrors(vol);
+		}
+	}
+rollback_sizes:
+	if (aew != ntfs_attr_allocated_size(ni)) {
+		ntfs_attr_ctx_rewind(actx, base_ni, base_m);
+		err2 = ntfs_attr_lookup(ni->type, ni->name, ni->name_len, 0, NULL, 0, actx);
+		if (err2) {
+			ntfs_error(vol->mp, "Failed to find first attribute extent in error code path.  "
+					"Leaving inconsistent metadata.  Run chkdsk.");
+			NVolSetErrors(vol);
+			abandoned = true;
+			goto rollback_release;
+		}
+		a = actx->a;
+		lck_spin_lock(&ni->size_lock);
+		ni->allocated_size = aew;
+		a->allocated_size = cpu_to_sle64(aew);
+		if (NInoSparse(ni) || (NInoCompressed(ni) && ni->type != AT_INDEX_ALLOCATION)) {
+			ni->compressed_size += (nr_allocated - nr_freed) << vol->cluster_size_shift;
+			a->compressed_size = cpu_to_sle64(ni->compressed_size);
+		}
+		lck_spin_unlock(&ni->size_lock);
+		if (ntfs_attr_is_i30(ni) && base_ni != ni) {
+			lck_spin_lock(&base_ni->size_lock);
+			base_ni->allocated_size = aew;
+			lck_spin_unlock(&base_ni->size_lock);
+		}
+		if (actx->ni != base_ni)
+			NInoSetMrecNeedsDirtying(actx->ni);
+		if (ni == base_ni && !S_ISDIR(ni->mode))
+			NInoSetDirtySizes(ni);
+	}
+rollback_release:
+	ntfs_attr_search_ctx_put(actx);
+	NInoSetMrecNeedsDirtying(base_ni);
+	ntfs_mft_record_unmap(base_ni);
+	lck_rw_unlock_exclusive(&ni->rl.lock);
+	if (new_extent_created && !abandoned) {
+		lck_spin_lock(&ni->size_lock);
+		const s64 data_size = ni->data_size;
+		lck_spin_unlock(&ni->size_lock);
+		err2 = ntfs_attr_resize(ni, data_size, ictx);
+		if (err2) {
+			ntfs_error(vol->mp, "Failed to undo partial allocation in inode 0x%llx in "
+					"error code path.", (unsigned long long)base_ni->mft_no);
+			NVolSetErrors(vol);
+		}
+	}
+	return err;
 }
 
 // (end of extending an attribute's allocation)
@@ -1501,19 +2345,573 @@ errno_t ntfs_attr_extend_allocation(ntfs_inode *, s64, const s64, const s64, ntf
 // ---------------------------------------------------------------------------------------------
 // Resizing
 
-// Resizing an attribute comes with the allocation and record-editing layers. Until then a resize
-// changes nothing and says so: the only caller (the AfpInfo write) warns and keeps its cached
-// values dirty.
-errno_t ntfs_attr_resize(ntfs_inode *ni, s64 new_size, ntfs_index_context *ictx)
+// The cache size of ni's vnode; a vnode without a cache (or no vnode) takes any size.
+static inline bool ntfs_attr_ubc_setsize(ntfs_inode *ni, s64 size)
 {
-	(void)ictx;
-	ntfs_warning(ni->vol->mp, "Resizing mft_no 0x%llx, attribute type 0x%x to 0x%llx bytes is "
-			"not implemented yet.", (unsigned long long)ni->mft_no, ni->type,
-			(unsigned long long)new_size);
-	return ENOTSUP;
+	return !ni->vn || ubc_setsize(ni->vn, size);
 }
 
-void ntfs_attr_sparse_clear(ntfs_inode *, ntfs_inode *, ntfs_attr_search_ctx *)
+static inline int ntfs_sign(s64 v) { return v < 0 ? -1 : v > 0; }
+
+// Deletes the extents of ni after the kept one, following base_ni's attribute list from the entry
+// al on for as long as the extents met end before old_end_vcn, and brings the list in step
+// (deleted, or written back). actx is rewound to the base record (base_m) and the caller's. EIO
+// for damage met on the way (reported), or the error of the list routines.
+static errno_t ntfs_attr_resize_delete_extents(ntfs_inode *base_ni, ntfs_inode *ni,
+		MFT_RECORD *base_m, ntfs_attr_search_ctx *actx, ATTR_LIST_ENTRY *al, VCN next_vcn,
+		const VCN old_end_vcn)
 {
-	panic("ntfs_attr_sparse_clear(): not built yet");
+	ntfs_volume *vol = ni->vol;
+	u8 *al_start = base_ni->attr_list;
+	const u32 al_size = base_ni->attr_list_size;
+	ATTR_LIST_ENTRY *first = al;
+	errno_t err = 0;
+
+	while (next_vcn < old_end_vcn) {
+		ntfs_inode *eni;
+		MFT_RECORD *em;
+		if ((u8 *)al < al_start || (u8 *)al >= al_start + al_size ||
+				!ntfs_attr_list_entry_is_sane(al_start, al_size, al)) {
+			ntfs_error(vol->mp, "Attribute list attribute is corrupt in mft_no 0x%llx.  "
+					"Run chkdsk.", (unsigned long long)base_ni->mft_no);
+			err = EIO;
+			break;
+		}
+		const MFT_REF mref = le64_to_cpu(al->mft_reference);
+		if (MREF(mref) == base_ni->mft_no) {
+			if (MSEQNO(mref) != base_ni->seq_no) {
+				ntfs_error(vol->mp, "Found stale mft reference in attribute list "
+						"attribute of mft_no 0x%llx.  Inode is corrupt.  Run "
+						"chkdsk.", (unsigned long long)base_ni->mft_no);
+				err = EIO;
+				break;
+			}
+			eni = base_ni;
+			em = base_m;
+		} else {
+			err = ntfs_extent_mft_record_map(base_ni, mref, &eni, &em);
+			if (err) {
+				ntfs_error(vol->mp, "Failed to map extent mft record 0x%llx of mft_no "
+						"0x%llx.  Inode is corrupt.  Run chkdsk.",
+						(unsigned long long)MREF(mref),
+						(unsigned long long)base_ni->mft_no);
+				err = EIO;
+				break;
+			}
+		}
+		// The record of the entry, found by its instance; every step checked against the
+		// record's bytes in use.
+		ATTR_RECORD *a = (ATTR_RECORD *)((u8 *)em + le16_to_cpu(em->attrs_offset));
+		bool found = false;
+		for (;;) {
+			if (!ntfs_attr_record_is_sane(em, a) || a->type == AT_END || !a->length)
+				break;
+			if (a->instance == al->instance) {
+				found = true;
+				break;
+			}
+			a = (ATTR_RECORD *)((u8 *)a + le32_to_cpu(a->length));
+		}
+		if (found && (le32_to_cpu(a->type) != ni->type || !a->non_resident ||
+				!ntfs_are_names_equal((ntfschar *)((u8 *)a +
+				le16_to_cpu(a->name_offset)), a->name_length, ni->name, ni->name_len,
+				NVolCaseSensitive(vol), vol->upcase, vol->upcase_len) ||
+				al->type != a->type))
+			found = false;
+		if (!found) {
+			ntfs_error(vol->mp, "Mft record 0x%llx of mft_no 0x%llx is corrupt.  Unmount "
+					"and run chkdsk.", (unsigned long long)MREF(mref),
+					(unsigned long long)base_ni->mft_no);
+			if (eni != base_ni)
+				ntfs_extent_mft_record_unmap(eni);
+			err = EIO;
+			break;
+		}
+		next_vcn = sle64_to_cpu(a->highest_vcn) + 1;
+		if (eni != base_ni && ntfs_attr_record_is_only_one(em, a)) {
+			err = ntfs_extent_mft_record_free(base_ni, eni, em);
+			if (err) {
+				ntfs_error(vol->mp, "Failed to free extent mft_no 0x%llx (error %d).  "
+						"Unmount and run chkdsk to recover the lost inode.",
+						(unsigned long long)MREF(mref), err);
+				NVolSetErrors(vol);
+				err = 0;
+			}
+		} else {
+			ntfs_attr_record_delete_internal(em, a);
+			NInoSetMrecNeedsDirtying(eni);
+			if (eni != base_ni)
+				ntfs_extent_mft_record_unmap(eni);
+		}
+		al = (ATTR_LIST_ENTRY *)((u8 *)al + le16_to_cpu(al->length));
+		// An extent that does not advance would loop for ever.
+		if (next_vcn <= 0)
+			break;
+	}
+	if (first == al)
+		return err;
+	const u32 start_ofs = (u32)((u8 *)first - al_start);
+	ntfs_attr_list_entries_delete(base_ni, first, al);
+	if (err)
+		return err;
+	bool needed = true;
+	err = ntfs_attr_list_is_needed(base_ni, NULL, &needed);
+	if (err)
+		return err;
+	ntfs_attr_ctx_rewind(actx, base_ni, base_m);
+	if (!needed)
+		return ntfs_attr_list_delete(base_ni, actx);
+	return ntfs_attr_list_sync_shrink(base_ni, start_ofs, actx);
 }
+
+errno_t ntfs_attr_resize(ntfs_inode *ni, s64 new_size, ntfs_index_context *ictx)
+{
+	ntfs_volume *vol = ni->vol;
+	ntfs_inode *base_ni;
+	MFT_RECORD *base_m, *m;
+	ATTR_RECORD *a;
+	ntfs_attr_search_ctx *actx = NULL;
+	s64 old_size, attr_len, new_alloc_size, alloc_size, compressed_size, nr_freed = 0;
+	int size_change = 0, alloc_change = 0;
+	bool need_ubc_setsize = true, committed = false;
+	const char *suffix = "  Leaving inconsistent metadata.  Unmount and run chkdsk.";
+	errno_t err;
+
+	if (!NInoAttr(ni) && S_ISDIR(ni->mode))
+		panic("%s(): Called for directory inode.\n", __FUNCTION__);
+	if (new_size < 0)
+		panic("%s(): new_size < 0\n", __FUNCTION__);
+	base_ni = ntfs_attr_base_inode(ni);
+	if (ni->vn)
+		old_size = ubc_getsize(ni->vn);
+	else {
+		lck_spin_lock(&ni->size_lock);
+		old_size = ni->data_size;
+		lck_spin_unlock(&ni->size_lock);
+	}
+	if (new_size < old_size) {
+		if (!ntfs_attr_ubc_setsize(ni, new_size)) {
+			ntfs_error(vol->mp, "Failed to shrink size in UBC.");
+			return EIO;
+		}
+		need_ubc_setsize = false;
+	}
+retry:
+	lck_rw_lock_exclusive(&ni->rl.lock);
+	err = ntfs_mft_record_map(base_ni, &base_m);
+	if (err) {
+		ntfs_error(vol->mp, "Failed to map mft record for mft_no 0x%llx (error %d).",
+				(unsigned long long)base_ni->mft_no, err);
+		lck_rw_unlock_exclusive(&ni->rl.lock);
+		goto err;
+	}
+	actx = ntfs_attr_search_ctx_get(base_ni, base_m);
+	if (!actx) {
+		ntfs_error(vol->mp, "Failed to allocate a search context (not enough memory).");
+		err = ENOMEM;
+		goto unm_err;
+	}
+	err = ntfs_attr_lookup(ni->type, ni->name, ni->name_len, 0, NULL, 0, actx);
+	if (err) {
+		if (err == ENOENT) {
+			ntfs_error(vol->mp, "Open attribute is missing from mft record.  Inode 0x%llx "
+					"is corrupt.  Run chkdsk.", (unsigned long long)base_ni->mft_no);
+			err = EIO;
+		} else
+			ntfs_error(vol->mp, "Failed to lookup attribute (error %d).", err);
+		goto put_err;
+	}
+	m = actx->m;
+	a = actx->a;
+	attr_len = a->non_resident ? sle64_to_cpu(a->data_size) : le32_to_cpu(a->value_length);
+	if (attr_len != old_size)
+		old_size = attr_len;
+	if (a->non_resident)
+		new_alloc_size = (new_size + vol->cluster_size_mask) & ~(s64)vol->cluster_size_mask;
+	else
+		new_alloc_size = (new_size + 7) & ~(s64)7;
+	lck_spin_lock(&ni->size_lock);
+	alloc_size = ni->allocated_size;
+	compressed_size = ni->compressed_size;
+	lck_spin_unlock(&ni->size_lock);
+	size_change = ntfs_sign(new_size - old_size);
+	alloc_change = ntfs_sign(new_alloc_size - alloc_size);
+	if (size_change < 0 && need_ubc_setsize) {
+		if (!ntfs_attr_ubc_setsize(ni, new_size)) {
+			ntfs_error(vol->mp, "Failed to shrink size in UBC.");
+			err = EIO;
+			goto put_err;
+		}
+		need_ubc_setsize = false;
+	}
+	if (!size_change && !alloc_change)
+		goto unm_done;
+	if (size_change) {
+		err = ntfs_attr_size_bounds_check(vol, ni->type, new_size);
+		if (err) {
+			if (err == ERANGE) {
+				ntfs_error(vol->mp, "Resize would cause the mft_no 0x%llx to %simum size "
+						"for its attribute type (0x%x).  Aborting resize.",
+						(unsigned long long)base_ni->mft_no,
+						size_change > 0 ? "exceed the max" : "go under the min",
+						ni->type);
+				err = EFBIG;
+			} else {
+				ntfs_error(vol->mp, "Mft_no 0x%llx has unknown attribute type 0x%x.  "
+						"Aborting resize.", (unsigned long long)base_ni->mft_no,
+						ni->type);
+				err = EIO;
+			}
+			goto put_err;
+		}
+	}
+	if ((NInoCompressed(ni) || NInoEncrypted(ni)) && ni->type != AT_INDEX_ALLOCATION) {
+		ntfs_warning(vol->mp, "Changes in inode size are not supported yet for %s "
+				"attributes, ignoring.", NInoCompressed(ni) ? "compressed" :
+				"encrypted");
+		err = ENOTSUP;
+		goto put_err;
+	}
+	if (!a->non_resident) {
+		if (NInoNonResident(ni))
+			panic("%s(): NInoNonResident(ni)\n", __FUNCTION__);
+		if (new_size < vol->mft_record_size &&
+				!ntfs_resident_attr_value_resize(m, a, (u32)new_size)) {
+			NInoSetMrecNeedsDirtying(actx->ni);
+			lck_spin_lock(&ni->size_lock);
+			ni->allocated_size = le32_to_cpu(a->length) - le16_to_cpu(a->value_offset);
+			ni->data_size = le32_to_cpu(a->value_length);
+			ni->initialized_size = new_size;
+			lck_spin_unlock(&ni->size_lock);
+			goto unm_done;
+		}
+		if (size_change < 0)
+			panic("%s(): size_change < 0\n", __FUNCTION__);
+		if (ictx) {
+			ATTR_RECORD *root_a;
+			if (ni->type != AT_BITMAP)
+				panic("%s(): ni->type != AT_BITMAP\n", __FUNCTION__);
+			err = ntfs_attr_index_root_find(ni, actx, &root_a);
+			if (root_a) {
+				lck_rw_unlock_exclusive(&ni->rl.lock);
+				err = ntfs_attr_index_root_move(ni, ictx, actx, root_a);
+				actx = NULL;
+				if (err)
+					goto err;
+				ictx = NULL;
+				goto retry;
+			}
+			if (err && err != ENOENT) {
+				ntfs_error(vol->mp, "Failed to find index root attribute in mft_no "
+						"0x%llx (error %d).  Inode is corrupt.  Run chkdsk.",
+						(unsigned long long)base_ni->mft_no, err);
+				NVolSetErrors(vol);
+			}
+			ictx = NULL;
+		}
+		ntfs_attr_search_ctx_put(actx);
+		actx = NULL;
+		ntfs_mft_record_unmap(base_ni);
+		lck_rw_unlock_exclusive(&ni->rl.lock);
+		err = ntfs_attr_make_non_resident(ni);
+		if (!err)
+			goto retry;
+		if (err == EPERM) {
+			if (((le16_to_cpu(a->value_offset) + new_size + 7) & ~(s64)7) >
+					(s64)vol->mft_record_size - 48) {
+				ntfs_error(vol->mp, "Cannot truncate mft_no 0x%llx, attribute type "
+						"0x%x, because the attribute may not be non-resident "
+						"and the requested size exceeds the maximum possible "
+						"resident attribute record size.",
+						(unsigned long long)base_ni->mft_no, ni->type);
+				err = EFBIG;
+			} else {
+				// Only an unusual $AttrDef keeps a type resident that would still
+				// fit a record: the record has no room for it now.
+				ntfs_error(vol->mp, "Cannot truncate mft_no 0x%llx, attribute type "
+						"0x%x, because the attribute may not be non-resident "
+						"and its mft record has no room for it to grow.",
+						(unsigned long long)base_ni->mft_no, ni->type);
+				err = ENOSPC;
+			}
+		} else if (err != ENOSPC) {
+			ntfs_error(vol->mp, "Cannot truncate mft_no 0x%llx, attribute type 0x%x, "
+					"because the conversion from resident to non-resident "
+					"attribute failed (error %d).",
+					(unsigned long long)base_ni->mft_no, ni->type, err);
+			if (err != ENOMEM) {
+				NVolSetErrors(vol);
+				err = EIO;
+			}
+		}
+		goto err;
+	}
+	if (!NInoNonResident(ni))
+		panic("%s(): !NInoNonResident(ni)\n", __FUNCTION__);
+	if (size_change < 0) {
+		if (alloc_change > 0)
+			panic("%s(): alloc_change > 0\n", __FUNCTION__);
+		lck_spin_lock(&ni->size_lock);
+		if (ni->initialized_size > new_size) {
+			ni->initialized_size = new_size;
+			a->initialized_size = cpu_to_sle64(new_size);
+		}
+		lck_spin_unlock(&ni->size_lock);
+		if (ntfs_attr_is_i30(ni) && base_ni != ni) {
+			lck_spin_lock(&base_ni->size_lock);
+			if (base_ni->initialized_size > new_size)
+				base_ni->initialized_size = new_size;
+			lck_spin_unlock(&base_ni->size_lock);
+		}
+	}
+	if (alloc_change > 0) {
+		ntfs_attr_search_ctx_put(actx);
+		actx = NULL;
+		ntfs_mft_record_unmap(base_ni);
+		lck_rw_unlock_exclusive(&ni->rl.lock);
+		err = ntfs_attr_extend_allocation(ni, new_size, size_change > 0 ? new_size : -1, -1,
+				ictx, NULL);
+		if (err)
+			goto err;
+		goto done;
+	}
+	if (size_change) {
+		lck_spin_lock(&ni->size_lock);
+		ni->data_size = new_size;
+		a->data_size = cpu_to_sle64(new_size);
+		lck_spin_unlock(&ni->size_lock);
+		if (ntfs_attr_is_i30(ni) && base_ni != ni) {
+			lck_spin_lock(&base_ni->size_lock);
+			base_ni->data_size = new_size;
+			lck_spin_unlock(&base_ni->size_lock);
+		}
+		committed = true;
+	}
+	NInoSetMrecNeedsDirtying(actx->ni);
+	if (!alloc_change)
+		goto unm_done;
+	{
+		// The allocation shrinks: clusters, runlist, sizes, the extent holding the new
+		// end and the extents after it.
+		const VCN last_vcn = new_alloc_size >> vol->cluster_size_shift;
+		const VCN old_end_vcn = alloc_size >> vol->cluster_size_shift;
+		const VCN first_highest_vcn = sle64_to_cpu(a->highest_vcn);
+		err = ntfs_cluster_free(ni, last_vcn, -1, actx, &nr_freed);
+		if (err) {
+			ntfs_error(vol->mp, "Failed to release cluster(s) (error %d).  Unmount and run "
+					"chkdsk to recover the lost cluster(s).", err);
+			NVolSetErrors(vol);
+		} else
+			err = ntfs_rl_truncate_nolock(vol, &ni->rl, last_vcn);
+		if (err || actx->is_error) {
+			const bool ctx_bad = !err;
+			if (ctx_bad)
+				err = actx->error;
+			ntfs_error(vol->mp, "Failed to %s (error %d).%s", ctx_bad ?
+					"restore attribute search context" :
+					"truncate attribute runlist", err, suffix);
+			err = EIO;
+			goto put_err;
+		}
+		a = actx->a;
+		m = actx->m;
+		compressed_size -= nr_freed << vol->cluster_size_shift;
+		if (NInoSparse(ni) && ni->type == AT_DATA && compressed_size >= new_alloc_size) {
+			if (compressed_size > new_alloc_size)
+				panic("%s(): compressed_size > new_alloc_size\n", __FUNCTION__);
+			ntfs_attr_sparse_clear(base_ni, ni, actx);
+		}
+		lck_spin_lock(&ni->size_lock);
+		ni->allocated_size = new_alloc_size;
+		a->allocated_size = cpu_to_sle64(new_alloc_size);
+		if ((NInoSparse(ni) || (NInoCompressed(ni) && ni->type != AT_INDEX_ALLOCATION)) &&
+				nr_freed) {
+			if (compressed_size < 0)
+				panic("%s(): compressed_size < 0\n", __FUNCTION__);
+			ni->compressed_size = compressed_size;
+			a->compressed_size = cpu_to_sle64(compressed_size);
+		}
+		lck_spin_unlock(&ni->size_lock);
+		if (ntfs_attr_is_i30(ni) && base_ni != ni) {
+			lck_spin_lock(&base_ni->size_lock);
+			base_ni->allocated_size = new_alloc_size;
+			lck_spin_unlock(&base_ni->size_lock);
+		}
+		VCN kept_end = first_highest_vcn + 1;
+		if (last_vcn >= first_highest_vcn + 1) {
+			NInoSetMrecNeedsDirtying(actx->ni);
+			err = ntfs_attr_lookup(ni->type, ni->name, ni->name_len, last_vcn, NULL, 0,
+					actx);
+			if (err) {
+				if (err == ENOENT)
+					ntfs_error(vol->mp, "Attribute extent is missing from mft_no "
+							"0x%llx.  Run chkdsk.",
+							(unsigned long long)base_ni->mft_no);
+				else
+					ntfs_error(vol->mp, "Failed to lookup attribute extent in mft_no "
+							"0x%llx (error %d).%s",
+							(unsigned long long)base_ni->mft_no, err, suffix);
+				err = EIO;
+				goto put_err;
+			}
+			a = actx->a;
+			m = actx->m;
+			kept_end = sle64_to_cpu(a->highest_vcn) + 1;
+		}
+		const VCN lowest_vcn = sle64_to_cpu(a->lowest_vcn);
+		const bool keeps_runs = !lowest_vcn || lowest_vcn != last_vcn;
+		if (keeps_runs) {
+			unsigned mp_size;
+			const u32 mp_ofs = le16_to_cpu(a->mapping_pairs_offset);
+			err = ntfs_get_size_for_mapping_pairs(vol, ni->rl.rl, lowest_vcn, -1, &mp_size);
+			if (err) {
+				ntfs_error(vol->mp, "Cannot shrink allocation of mft_no 0x%llx, attribute "
+						"type 0x%x, because determining the size for the "
+						"mapping pairs failed (error %d).%s",
+						(unsigned long long)base_ni->mft_no, ni->type, err,
+						suffix);
+				NInoSetMrecNeedsDirtying(actx->ni);
+				err = EIO;
+				goto put_err;
+			}
+			err = ntfs_mapping_pairs_build(vol, (s8 *)a + mp_ofs, le32_to_cpu(a->length) -
+					mp_ofs, ni->rl.rl, lowest_vcn, -1, NULL);
+			if (err) {
+				ntfs_error(vol->mp, "Cannot shrink allocation of mft_no 0x%llx, attribute "
+						"type 0x%x, because building the mapping pairs "
+						"failed (error %d).%s",
+						(unsigned long long)base_ni->mft_no, ni->type, err,
+						suffix);
+				NInoSetMrecNeedsDirtying(actx->ni);
+				err = EIO;
+				goto put_err;
+			}
+			a->highest_vcn = cpu_to_sle64(last_vcn - 1);
+			if (ntfs_attr_record_resize(m, a, mp_ofs + mp_size))
+				panic("%s(): err\n", __FUNCTION__);
+			NInoSetMrecNeedsDirtying(actx->ni);
+		}
+		if (!NInoAttrList(base_ni)) {
+			NInoSetMrecNeedsDirtying(base_ni);
+			goto unm_done;
+		}
+		ATTR_LIST_ENTRY *al = actx->al_entry;
+		VCN next_vcn = kept_end;
+		if (!keeps_runs)
+			next_vcn = lowest_vcn;
+		else
+			al = (ATTR_LIST_ENTRY *)((u8 *)al + le16_to_cpu(al->length));
+		if (actx->ni != base_ni)
+			NInoSetMrecNeedsDirtying(actx->ni);
+		ntfs_attr_ctx_rewind(actx, base_ni, base_m);
+		err = ntfs_attr_resize_delete_extents(base_ni, ni, base_m, actx, al, next_vcn,
+				old_end_vcn);
+		NInoSetMrecNeedsDirtying(base_ni);
+		if (err) {
+			if (err != ENOMEM && err != ENOTSUP)
+				NVolSetErrors(vol);
+			goto put_err;
+		}
+	}
+unm_done:
+	ntfs_attr_search_ctx_put(actx);
+	ntfs_mft_record_unmap(base_ni);
+	lck_rw_unlock_exclusive(&ni->rl.lock);
+	if (need_ubc_setsize && !ntfs_attr_ubc_setsize(ni, new_size)) {
+		ntfs_error(vol->mp, "Failed to set the size in UBC.");
+		err = EIO;
+		committed = committed || size_change;
+		goto err;
+	}
+done:
+	if (ni == base_ni && !S_ISDIR(ni->mode) && (size_change || alloc_change))
+		NInoSetDirtySizes(ni);
+	{
+		const struct timespec now = ntfs_utc_current_time();
+		base_ni->last_mft_change_time = now;
+		if (ni == base_ni)
+			base_ni->last_data_change_time = now;
+		NInoSetDirtyTimes(base_ni);
+	}
+	if ((!S_ISDIR(base_ni->mode) || NInoEncrypted(base_ni)) &&
+			base_ni->mft_no > (vol->major_ver < 2 ? SYSFILE_UPCASE : SYSFILE_EXTEND)) {
+		base_ni->file_attributes |= FILE_ATTR_ARCHIVE;
+		NInoSetDirtyFileAttributes(base_ni);
+	}
+	return 0;
+put_err:
+	if (actx)
+		ntfs_attr_search_ctx_put(actx);
+unm_err:
+	ntfs_mft_record_unmap(base_ni);
+	lck_rw_unlock_exclusive(&ni->rl.lock);
+err:
+	if (committed) {
+		// The record holds the new data size: the cache follows it, never the old size over
+		// clusters that may be gone.
+		lck_spin_lock(&ni->size_lock);
+		const s64 size = ni->data_size;
+		lck_spin_unlock(&ni->size_lock);
+		ntfs_error(vol->mp, "Failed to complete the resize of mft_no 0x%llx, attribute type "
+				"0x%x (error %d).  Its data size is 0x%llx now.  Run chkdsk.",
+				(unsigned long long)base_ni->mft_no, ni->type, err,
+				(unsigned long long)size);
+		NVolSetErrors(vol);
+		if (ni == base_ni && !S_ISDIR(ni->mode))
+			NInoSetDirtySizes(ni);
+		if (!ntfs_attr_ubc_setsize(ni, size))
+			ntfs_error(vol->mp, "Failed to restore UBC size.  Leaving UBC size out of "
+					"sync with attribute data size.");
+	} else if (!ntfs_attr_ubc_setsize(ni, old_size))
+		ntfs_error(vol->mp, "Failed to restore UBC size.  Leaving UBC size out of sync "
+				"with attribute data size.");
+	return err;
+}
+
+void ntfs_attr_sparse_clear(ntfs_inode *base_ni, ntfs_inode *ni, ntfs_attr_search_ctx *ctx)
+{
+	ATTR_RECORD *a = ctx->a;
+
+	if (ni->type != AT_DATA)
+		panic("%s(): ni->type != AT_DATA\n", __FUNCTION__);
+	if (!NInoNonResident(ni) || !a->non_resident)
+		panic("%s(): !NInoNonResident(ni) || !a->non_resident\n", __FUNCTION__);
+	if (!NInoSparse(ni))
+		panic("%s(): !NInoSparse(ni)\n", __FUNCTION__);
+	if (!(a->flags & cpu_to_le16(ATTR_IS_SPARSE)))
+		panic("%s(): !(a->flags & ATTR_IS_SPARSE)\n", __FUNCTION__);
+	if (!NInoCompressed(ni)) {
+		if (a->flags & cpu_to_le16(ATTR_IS_COMPRESSED))
+			panic("%s(): a->flags & ATTR_IS_COMPRESSED\n", __FUNCTION__);
+		// The 8-byte compressed size field goes: the name and the mapping pairs move down.
+		const u32 len = le32_to_cpu(a->length);
+		const u16 name_ofs = le16_to_cpu(a->name_offset);
+		const u16 mp_ofs = le16_to_cpu(a->mapping_pairs_offset);
+		if (mp_ofs < ATTR_RECORD_COMPRESSED_SIZE || mp_ofs > len ||
+				(a->name_length && name_ofs < ATTR_RECORD_COMPRESSED_SIZE))
+			panic("%s(): compressed size field missing\n", __FUNCTION__);
+		const u32 from = a->name_length ? name_ofs : mp_ofs;
+		memmove((u8 *)a + from - 8, (u8 *)a + from, len - from);
+		a->name_offset = cpu_to_le16(a->name_length ? (u16)(name_ofs - 8) :
+				(u16)ATTR_RECORD_NON_RESIDENT_SIZE);
+		a->mapping_pairs_offset = cpu_to_le16((u16)(mp_ofs - 8));
+		a->compression_unit = 0;
+		lck_spin_lock(&ni->size_lock);
+		ni->compressed_size = 0;
+		lck_spin_unlock(&ni->size_lock);
+		ni->compression_block_size = 0;
+		ni->compression_block_size_shift = 0;
+		ni->compression_block_clusters = 0;
+		if (ntfs_attr_record_resize(ctx->m, a, len - 8))
+			panic("%s(): Failed to shrink attribute record.\n", __FUNCTION__);
+	}
+	a->flags &= ~cpu_to_le16(ATTR_IS_SPARSE);
+	NInoClearSparse(ni);
+	if (ni == base_ni) {
+		base_ni->file_attributes &= ~FILE_ATTR_SPARSE;
+		NInoSetDirtyFileAttributes(base_ni);
+	}
+	NInoSetMrecNeedsDirtying(ctx->ni);
+}
+
+// (end of resizing)
