@@ -11,6 +11,8 @@
 #include "ntfs_debug.h"
 #include "ntfs_hash.h"
 #include "ntfs_index.h"
+#include "ntfs_bitmap.h"
+#include "ntfs_lcnalloc.h"
 #include "ntfs_dir.h"
 #include "ntfs_inode.h"
 #include "ntfs_layout.h"
@@ -2712,19 +2714,319 @@ out:
 // ---------------------------------------------------------------------------------------------
 // Inactive and reclaim.
 
+// ---------------------------------------------------------------------------------------------
+// Deferred deletion: what an unlinked inode owns is released when its vnode goes inactive.
+
+void ntfs_mft_record_free_all(ntfs_inode *base_ni, ntfs_inode *ni, MFT_RECORD *m)
+{
+	ntfs_volume *vol = ni->vol;
+	const u32 bytes_in_use = le32_to_cpu(m->bytes_in_use);
+	u8 *const rec_end = (u8 *)m + bytes_in_use;
+	bool corrupt = bytes_in_use > le32_to_cpu(m->bytes_allocated);
+	u8 *p = (u8 *)m + le16_to_cpu(m->attrs_offset);
+	while (!corrupt) {
+		// Each attribute's type and length are read only inside the record in use.
+		if (p < (u8 *)m || p + 8 > rec_end) {
+			corrupt = true;
+			break;
+		}
+		ATTR_RECORD *a = (ATTR_RECORD *)p;
+		if (a->type == AT_END)
+			break;
+		const u32 len = le32_to_cpu(a->length);
+		if (!len || len > (u32)(rec_end - p) || len < ATTR_RECORD_HEADER_SIZE + 8) {
+			corrupt = true;
+			break;
+		}
+		if (!a->non_resident) {
+			if (a->type == AT_STANDARD_INFORMATION && ni == base_ni) {
+				const u32 vofs = le16_to_cpu(a->value_offset);
+				const u32 vlen = le32_to_cpu(a->value_length);
+				// Times at 8, 16 and 24, the file attributes at 32: 36 bytes at least,
+				// all inside the attribute.
+				if (vofs > len || vlen > len - vofs || vlen < 36) {
+					corrupt = true;
+					break;
+				}
+				STANDARD_INFORMATION *si = (STANDARD_INFORMATION *)(p + vofs);
+				si->last_data_change_time = utc2ntfs(base_ni->last_data_change_time);
+				si->last_mft_change_time = utc2ntfs(base_ni->last_mft_change_time);
+				si->last_access_time = utc2ntfs(base_ni->last_access_time);
+				si->file_attributes = cpu_to_le32(base_ni->file_attributes);
+			}
+		} else if (len >= 64 && (a->lowest_vcn || a->allocated_size)) {
+			ntfs_runlist rl = {};
+			errno_t err = ntfs_mapping_pairs_decompress(vol, a, &rl);
+			if (err) {
+				ntfs_error(vol->mp, "Cannot free some allocated space belonging to mft_no "
+						"0x%llx because the decompression of the mapping pairs "
+						"array failed (error %d).  Run chkdsk to recover the lost "
+						"space.", (unsigned long long)ni->mft_no, err);
+				NVolSetErrors(vol);
+			} else {
+				const VCN lowest = sle64_to_cpu(a->lowest_vcn);
+				const VCN highest = sle64_to_cpu(a->highest_vcn);
+				if (highest >= lowest) {
+					err = ntfs_cluster_free_from_rl(vol, rl.rl, lowest,
+							highest - lowest + 1, NULL);
+					if (err) {
+						ntfs_warning(vol->mp, "Failed to free some allocated "
+								"clusters belonging to mft_no 0x%llx (error "
+								"%d).  Run chkdsk to recover the lost space.",
+								(unsigned long long)ni->mft_no, err);
+						NVolSetErrors(vol);
+					}
+				}
+				if (rl.alloc)
+					OSFree(rl.rl, rl.alloc, ntfs_malloc_tag);
+			}
+		}
+		p += len;
+	}
+	if (corrupt) {
+		ntfs_warning(vol->mp, "Found corrupt attribute whilst releasing deleted mft_no 0x%llx.  "
+				"Run chkdsk to recover lost space and fix any other inconsistencies.",
+				(unsigned long long)ni->mft_no);
+		NVolSetErrors(vol);
+	}
+	m->flags &= ~cpu_to_le16(MFT_RECORD_IN_USE);
+	u16 seq = le16_to_cpu(m->sequence_number);
+	seq = seq == 0xFFFF ? 1 : (u16)(seq + 1);
+	if (!seq)
+		seq = 1;
+	m->sequence_number = cpu_to_le16(seq);
+	ni->seq_no = seq;
+	NInoSetMrecNeedsDirtying(ni);
+}
+
+namespace {
+
+// Releases the records, clusters and bitmap bits of the deleted base inode ni (its lock
+// dropped: it is unhashed and marked Deleted, so nothing else reaches it).
+void ntfs_inode_release_deleted(ntfs_inode *ni)
+{
+	ntfs_volume *vol = ni->vol;
+	MFT_RECORD *m;
+	errno_t err = ntfs_mft_record_map(ni, &m);
+	if (err) {
+		ntfs_warning(vol->mp, "Cannot release deleted mft_no 0x%llx because the mapping of the "
+				"base mft record failed (error %d).  Run chkdsk to recover lost "
+				"resources.", (unsigned long long)ni->mft_no, err);
+		NVolSetErrors(vol);
+		return;
+	}
+	if (m->flags & cpu_to_le16(MFT_RECORD_IN_USE))
+		panic("%s(): m->flags & MFT_RECORD_IN_USE\n", __FUNCTION__);
+	// The records to free, base first, each once. With an attribute list the references are
+	// written over the list itself: an entry (26 bytes or more) is read whole before its slot
+	// of 8 bytes can be written, and at most one reference is added per entry.
+	leMFT_REF one;
+	leMFT_REF *refs = &one;
+	u32 nr_refs = 0;
+	const leMFT_REF base_ref = MK_LE_MREF(ni->mft_no, ni->seq_no);
+	ntfs_mft_record_free_all(ni, ni, m);
+	if (!NInoAttrList(ni)) {
+		refs[nr_refs++] = base_ref;
+	} else {
+		if (!ni->attr_list || !ni->attr_list_size || !ni->attr_list_alloc)
+			panic("%s(): !ni->attr_list || !ni->attr_list_size || !ni->attr_list_alloc\n",
+					__FUNCTION__);
+		refs = (leMFT_REF *)ni->attr_list;
+		const u32 size = ni->attr_list_size;
+		bool base_written = false;
+		for (u32 ofs = 0; ofs + sizeof(ATTR_LIST_ENTRY) <= size;) {
+			const ATTR_LIST_ENTRY *al = (const ATTR_LIST_ENTRY *)(ni->attr_list + ofs);
+			const u32 len = le16_to_cpu(al->length);
+			const MFT_REF mref = le64_to_cpu(al->mft_reference);
+			if (len < sizeof(ATTR_LIST_ENTRY) || len > size - ofs) {
+				ntfs_warning(vol->mp, "Found corrupt attribute whilst releasing deleted "
+						"mft_no 0x%llx.  Run chkdsk to recover lost space and "
+						"fix any other inconsistencies.",
+						(unsigned long long)ni->mft_no);
+				NVolSetErrors(vol);
+				break;
+			}
+			ofs += len;
+			// The entry is read: its reference may now be overwritten.
+			if (!base_written) {
+				refs[nr_refs++] = base_ref;
+				base_written = true;
+			}
+			bool seen = false;
+			for (u32 i = 0; i < nr_refs && !seen; i++)
+				seen = MREF_LE(refs[i]) == MREF(mref);
+			if (seen)
+				continue;
+			refs[nr_refs++] = cpu_to_le64(mref);
+			ntfs_inode *eni;
+			MFT_RECORD *em;
+			err = ntfs_extent_mft_record_map(ni, mref, &eni, &em);
+			if (err) {
+				ntfs_warning(vol->mp, "Failed to release allocated clusters because mapping "
+						"extent mft_no 0x%llx, base mft_no 0x%llx failed (error "
+						"%d).  Unmount and run chkdsk to recover the lost clusters.",
+						(unsigned long long)MREF(mref),
+						(unsigned long long)ni->mft_no, err);
+				NVolSetErrors(vol);
+				continue;
+			}
+			if (em->flags & cpu_to_le16(MFT_RECORD_IN_USE)) {
+				ntfs_mft_record_free_all(ni, eni, em);
+			} else {
+				ntfs_warning(vol->mp, "Extent mft_no 0x%llx, base mft_no 0x%llx is marked as "
+						"not in use.  Cannot release allocated clusters.  Unmount "
+						"and run chkdsk to recover the lost clusters.",
+						(unsigned long long)MREF(mref),
+						(unsigned long long)ni->mft_no);
+				NVolSetErrors(vol);
+			}
+			ntfs_extent_mft_record_unmap(eni);
+		}
+		if (!base_written)
+			refs[nr_refs++] = base_ref;
+	}
+	ntfs_mft_record_unmap(ni);
+	lck_rw_lock_exclusive(&vol->mftbmp_lock);
+	ntfs_inode *bmp_ni = vol->mftbmp_ni;
+	err = vnode_get(bmp_ni->vn);
+	if (err) {
+		ntfs_warning(vol->mp, "Failed to get vnode for $MFT/$BITMAP (error %d) thus cannot "
+				"release mft record(s).  Run chkdsk to recover the lost mft record(s).",
+				err);
+		NVolSetErrors(vol);
+		lck_rw_unlock_exclusive(&vol->mftbmp_lock);
+		return;
+	}
+	lck_rw_lock_shared(&bmp_ni->lock);
+	while (nr_refs) {
+		const s64 mft_no = (s64)MREF_LE(refs[--nr_refs]);
+		err = ntfs_bitmap_clear_bit(bmp_ni, mft_no);
+		if (err) {
+			ntfs_error(vol->mp, "Failed to free mft_no 0x%llx (error %d).  Run chkdsk to "
+					"recover the lost mft record.", (unsigned long long)mft_no, err);
+			NVolSetErrors(vol);
+			continue;
+		}
+		vol->nr_free_mft_records++;
+		if (vol->nr_free_mft_records > vol->nr_mft_records)
+			panic("%s(): vol->nr_free_mft_records > vol->nr_mft_records\n", __FUNCTION__);
+	}
+	lck_rw_unlock_shared(&bmp_ni->lock);
+	vnode_put(bmp_ni->vn);
+	lck_rw_unlock_exclusive(&vol->mftbmp_lock);
+}
+
+// Deletes the named stream ni of base_ni (both locked exclusive; ni's lock already dropped):
+// truncated to nothing when non-resident, then its $DATA record deleted. Unlocks base_ni.
+errno_t ntfs_stream_release_deleted(ntfs_inode *base_ni, ntfs_inode *ni)
+{
+	ntfs_volume *vol = ni->vol;
+	if (ni->type != AT_DATA || !ni->name_len)
+		panic("%s(): ni != base_ni && (ni->type != AT_DATA || !ni->name_len)\n", __FUNCTION__);
+	errno_t err = 0;
+	MFT_RECORD *m;
+	ntfs_attr_search_ctx *ctx;
+	if (NInoNonResident(ni)) {
+		lck_rw_lock_exclusive(&ni->lock);
+		err = ntfs_attr_resize(ni, 0, NULL);
+		lck_rw_unlock_exclusive(&ni->lock);
+		if (err) {
+			ntfs_error(vol->mp, "Cannot delete named stream from mft_no 0x%llx because "
+					"truncating the stream inode to zero size failed (error %d).",
+					(unsigned long long)base_ni->mft_no, err);
+			goto unlock;
+		}
+	}
+	err = ntfs_mft_record_map(base_ni, &m);
+	if (err) {
+		ntfs_error(vol->mp, "Failed to delete named stream because mapping the mft record "
+				"0x%llx failed (error %d).", (unsigned long long)base_ni->mft_no, err);
+		goto unlock;
+	}
+	ctx = ntfs_attr_search_ctx_get(base_ni, m);
+	if (!ctx) {
+		ntfs_error(vol->mp, "Failed to delete named stream because allocating an attribute "
+				"search context failed.");
+		err = ENOMEM;
+		goto unmap;
+	}
+	err = ntfs_attr_lookup(ni->type, ni->name, ni->name_len, 0, NULL, 0, ctx);
+	if (err) {
+		ntfs_error(vol->mp, "Failed to delete named stream because looking up the named $DATA "
+				"attribute in the mft record 0x%llx failed (error %d).",
+				(unsigned long long)base_ni->mft_no, err);
+	} else {
+		err = ntfs_attr_record_delete(base_ni, ctx);
+		if (err)
+			ntfs_error(vol->mp, "Failed to delete named stream because deleting the named "
+					"$DATA attribute from its mft record 0x%llx failed (error %d).",
+					(unsigned long long)base_ni->mft_no, err);
+	}
+	ntfs_attr_search_ctx_put(ctx);
+unmap:
+	ntfs_mft_record_unmap(base_ni);
+unlock:
+	lck_rw_unlock_exclusive(&base_ni->lock);
+	return err;
+}
+
+} // namespace
+
 int ntfs_vnop_inactive(struct vnop_inactive_args *a)
 {
-	ntfs_inode *ni = NTFS_I(a->a_vp);
+	vnode_t vn = a->a_vp;
+	ntfs_inode *ni = NTFS_I(vn);
 	if (!ni)
 		return 0;
+	ntfs_volume *vol = ni->vol;
+	const bool deleted = !ni->link_count;
 	if (ni->nr_dirhints) {
 		lck_rw_lock_exclusive(&ni->lock);
 		ntfs_dirhints_put(ni, false);
 		lck_rw_unlock_exclusive(&ni->lock);
 	}
-	// An unlinked inode would be released here; nothing can unlink yet, so an inode with no
-	// links (one being set up or torn down) is left alone for the reclaim.
-	if (!ni->link_count || NInoRaw(ni) || NInoDeleted(ni) || NVolReadOnly(ni->vol))
+	// An inode that was never published (being set up or torn down) has no link either and is
+	// left to the reclaim; Alloc tells it apart from an unlinked one.
+	if (deleted && !NInoRaw(ni) && !NInoAlloc(ni) && !NVolReadOnly(vol)) {
+		ntfs_inode *base_ni = NInoAttr(ni) ? ni->base_ni : ni;
+		if (base_ni != ni)
+			lck_rw_lock_exclusive(&base_ni->lock);
+		lck_rw_lock_exclusive(&ni->lock);
+		if (NInoDeleted(ni)) {
+			cache_purge(vn);
+			lck_rw_unlock_exclusive(&ni->lock);
+			if (base_ni != ni)
+				lck_rw_unlock_exclusive(&base_ni->lock);
+			return 0;
+		}
+		if (!ni->link_count) {
+			lck_mtx_lock(&ntfs_inode_hash_lock);
+			NInoSetDeleted(ni);
+			ntfs_inode_hash_rm_nolock(ni);
+			lck_mtx_unlock(&ntfs_inode_hash_lock);
+			cache_purge(vn);
+			lck_rw_unlock_exclusive(&ni->lock);
+			ntfs_inode_wakeup(ni);
+			errno_t err = buf_invalidateblks(vn, 0, 0, 0);
+			if (err)
+				ntfs_error(vol->mp, "Failed to invalidate cached buffers (error %d).", err);
+			if (vnode_isreg(vn)) {
+				err = ubc_msync(vn, 0, ubc_getsize(vn), NULL, UBC_INVALIDATE);
+				if (err)
+					ntfs_error(vol->mp, "Failed to invalidate cached pages (error %d).",
+							err);
+			}
+			(void)vnode_recycle(vn);
+			if (base_ni != ni)
+				return ntfs_stream_release_deleted(base_ni, ni);
+			ntfs_inode_release_deleted(ni);
+			return 0;
+		}
+		lck_rw_unlock_exclusive(&ni->lock);
+		if (base_ni != ni)
+			lck_rw_unlock_exclusive(&base_ni->lock);
+	}
+	if (!ni->link_count || NInoRaw(ni) || NInoDeleted(ni) || NVolReadOnly(vol))
 		return 0;
 	// Only a base inode with dirty metadata is written back here. Its cached data needs no
 	// push now (dirty pages go through page-out when the vnode is reclaimed or the volume
@@ -2737,7 +3039,7 @@ int ntfs_vnop_inactive(struct vnop_inactive_args *a)
 	if (err == ENOENT)
 		return 0;
 	if (err)
-		ntfs_error(ni->vol->mp, "Failed to sync mft_no 0x%llx, type 0x%x, name_len 0x%x "
+		ntfs_error(vol->mp, "Failed to sync mft_no 0x%llx, type 0x%x, name_len 0x%x "
 				"(error %d).", (unsigned long long)ni->mft_no, ni->type, ni->name_len,
 				err);
 	return err;

@@ -9,6 +9,7 @@
 #include "ntfs_types.h"
 
 struct ntfs_inode;
+struct MFT_RECORD;
 
 // The vector the kernel builds at registration (NULL while the type is not registered); every
 // vnode of the extension is created with it.
@@ -109,6 +110,13 @@ errno_t ntfs_unlink(ntfs_inode *dir_ni, ntfs_inode *ni, struct componentname *cn
 // the directory entry is gone, reported as inconsistent metadata with NVolErrors).
 errno_t ntfs_unlink_internal(ntfs_inode *dir_ni, ntfs_inode *ni, const ntfschar *name,
 		const u8 name_len, const u8 name_type, const bool is_rename);
+// Releases what the deleted record m of ni owns (ni is base_ni or one of its extent inodes;
+// m mapped): the clusters of its non-resident attributes are freed; a base record's
+// $STANDARD_INFORMATION takes base_ni's final times and file attributes; the record is marked
+// not in use with its sequence number bumped (0xFFFF wraps to 1, into ni->seq_no) and marked
+// for write-back. A damaged record is reported (run chkdsk, NVolErrors) and the walk stops.
+void ntfs_mft_record_free_all(ntfs_inode *base_ni, ntfs_inode *ni, MFT_RECORD *m);
+
 // chflags(2), utimes(2), truncate(2) and their relatives: the data size (through the attribute
 // resize; ENOTSUP for sparse data, EPERM for anything but a regular file other than $MFT), the
 // BSD flags UF_IMMUTABLE, SF_IMMUTABLE, UF_HIDDEN and SF_ARCHIVED onto the file attributes (EINVAL

@@ -269,24 +269,18 @@ TEST_F(MftAlloc, ExtentRecordsGrowTheMftAndItsBitmapAndFreedOnesAreReused)
 // Gives a new base record back as the deferred deletion of an unlinked file would: the record
 // no longer in use with its sequence number advanced, the inode published and its vnode
 // recycled, the record's bit cleared.
-void release_base(ntfs_volume *vol, ntfs_inode *ni, MFT_RECORD *m)
+void release_base(ntfs_volume *, ntfs_inode *ni, MFT_RECORD *m)
 {
+	// As a failed creation leaves it: not in use, no link. The inactive handler run by the
+	// last vnode_put releases the record (sequence number, bitmap bit, free count).
 	m->flags &= ~cpu_to_le16(MFT_RECORD_IN_USE);
-	const u16 seq = le16_to_cpu(m->sequence_number);
-	m->sequence_number = cpu_to_le16(seq == 0xffff ? 1 : seq ? seq + 1 : 0);
 	NInoSetMrecNeedsDirtying(ni);
 	ntfs_mft_record_unmap(ni);
-	const u64 mft_no = ni->mft_no;
+	ni->link_count = 0;
 	vnode_t vn = ni->vn;
 	ntfs_inode_unlock_alloc(ni);
 	(void)vnode_recycle(vn);
 	(void)vnode_put(vn);
-	lck_rw_lock_exclusive(&vol->mftbmp_lock);
-	lck_rw_lock_shared(&vol->mftbmp_ni->lock);
-	EXPECT_EQ(0, ntfs_bitmap_clear_bit(vol->mftbmp_ni, (s64)mft_no));
-	lck_rw_unlock_shared(&vol->mftbmp_ni->lock);
-	vol->nr_free_mft_records++;
-	lck_rw_unlock_exclusive(&vol->mftbmp_lock);
 }
 
 const struct timespec kCreated = {1700000000, 123456700};
