@@ -1933,12 +1933,6 @@ constexpr char NTFS_XATTR_FINDERINFO[] = "com.apple.FinderInfo";
 constexpr char NTFS_XATTR_RESOURCEFORK[] = "com.apple.ResourceFork";
 constexpr u32 NTFS_XATTR_NAME_BUF_SIZE = 1021; // UTF-8 form of one stream name, NUL included
 
-// Names the kernel keeps for itself and never hands to a file system's listing.
-bool ntfs_xattr_protected(const char *name)
-{
-	return !strncmp(name, "com.apple.system.", sizeof("com.apple.system.") - 1);
-}
-
 // The Finder information as reported: the root's invisible flag cleared, a link's type and
 // creator hidden.
 void ntfs_finder_info_presented(ntfs_inode *ni, u8 fi[32])
@@ -2216,8 +2210,8 @@ int ntfs_vnop_listxattr(struct vnop_listxattr_args *a)
 						"(error %d).", (unsigned long long)ni->mft_no, -len);
 				continue;
 			}
-			if (ntfs_xattr_protected((const char *)buf))
-				continue;
+			// Names the kernel keeps for itself ("com.apple.system.") are listed here
+			// and taken out by the kernel's listxattr.
 			out = (const char *)buf;
 			out_len = (size_t)len;
 		}

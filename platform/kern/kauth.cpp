@@ -14,12 +14,8 @@
 struct ucred {
   uid_t uid;
   gid_t gid;
-};
-
-struct proc {
-  pid_t pid;
-  char name[32];
-  ucred cred;
+  int ngroups = 0;      // supplementary groups (besides gid)
+  gid_t groups[16] = {};
 };
 
 struct vfs_context {
@@ -28,11 +24,20 @@ struct vfs_context {
   uint32_t magic; // marks contexts made by vfs_context_create, which rele frees
 };
 
+struct proc {
+  pid_t pid;
+  char name[32];
+  ucred cred;
+  vfs_context ctx{nullptr, nullptr, 0}; // the process's own context (sk::proc_context)
+  void *fd = nullptr;                   // the system-call layer's per-process state
+};
+
 namespace {
 
 constexpr uint32_t ctx_created = 0x43545843;
 
 proc kernel_proc{0, "kernel_task", {0, 0}};
+void (*g_exit_hook)(proc_t) = nullptr;
 vfs_context kernel_ctx{&kernel_proc, &kernel_proc.cred, 0};
 
 thread_local proc_t current = &kernel_proc;
@@ -48,6 +53,12 @@ int proc_is64bit(proc_t) { return 1; }
 uid_t kauth_cred_getuid(kauth_cred_t cred) { return cred->uid; }
 gid_t kauth_cred_getgid(kauth_cred_t cred) { return cred->gid; }
 int kauth_cred_issuser(kauth_cred_t cred) { return cred->uid == 0 ? 1 : 0; }
+int kauth_cred_ismember_gid(kauth_cred_t cred, gid_t gid, int *resultp) {
+  int member = cred->gid == gid;
+  for (int i = 0; !member && i < cred->ngroups; i++) member = cred->groups[i] == gid;
+  *resultp = member;
+  return 0;
+}
 kauth_cred_t kauth_cred_get(void) { return &current->cred; }
 
 vfs_context_t vfs_context_create(vfs_context_t ctx) {
@@ -87,6 +98,7 @@ proc_t proc_create(pid_t pid, uid_t uid, gid_t gid, const char *name) {
   void *mem = host::mem_alloc(sizeof(proc));
   if (mem == nullptr) panic("sk::proc_create(): out of memory");
   proc_t p = new (mem) proc{pid, {}, {uid, gid}};
+  p->ctx = vfs_context{p, &p->cred, 0};
   kern_strlcpy(p->name, name != nullptr ? name : "", sizeof(p->name));
   return p;
 }
@@ -94,8 +106,26 @@ proc_t proc_create(pid_t pid, uid_t uid, gid_t gid, const char *name) {
 void proc_destroy(proc_t p) {
   if (p == nullptr || p == &kernel_proc) return;
   if (p == current) panic("sk::proc_destroy(): process %d is the calling thread's", p->pid);
+  if (p->fd != nullptr && g_exit_hook != nullptr) g_exit_hook(p);
+  p->~proc();
   host::mem_free(p);
 }
+
+void proc_set_groups(proc_t p, const gid_t *groups, int ngroups) {
+  if (ngroups < 0) ngroups = 0;
+  if (ngroups > 16) ngroups = 16;
+  for (int i = 0; i < ngroups; i++) p->cred.groups[i] = groups[i];
+  p->cred.ngroups = ngroups;
+}
+
+vfs_context_t proc_context(proc_t p) {
+  if (p == &kernel_proc) return &kernel_ctx;
+  return &p->ctx;
+}
+
+void **proc_fd_slot(proc_t p) { return &p->fd; }
+
+void proc_set_exit_hook(void (*hook)(proc_t)) { g_exit_hook = hook; }
 
 proc_t set_current_proc(proc_t p) {
   proc_t old = current;

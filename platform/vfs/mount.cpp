@@ -261,17 +261,30 @@ int VFS_ROOT(mount_t mp, vnode_t *vpp, vfs_context_t ctx) {
   return mp->mnt_vtable->vt_ops->vfs_root(mp, vpp, ctx);
 }
 
-namespace sk {
+int VFS_GETATTR(mount_t mp, struct vfs_attr *attr, vfs_context_t ctx) {
+  if (!mp->mnt_vtable->vt_ops->vfs_getattr) return ENOTSUP;
+  return mp->mnt_vtable->vt_ops->vfs_getattr(mp, attr, ctx);
+}
 
-int vfs_vget(mount_t mp, uint64_t ino, vnode_t *vpp, vfs_context_t ctx) {
+int VFS_VGET(mount_t mp, uint64_t ino, vnode_t *vpp, vfs_context_t ctx) {
   *vpp = nullptr;
   if (!mp->mnt_vtable->vt_ops->vfs_vget) return ENOTSUP;
   return mp->mnt_vtable->vt_ops->vfs_vget(mp, ino, vpp, ctx);
 }
 
+int VFS_SYNC(mount_t mp, int waitfor, vfs_context_t ctx) {
+  if (!mp->mnt_vtable->vt_ops->vfs_sync) return 0;
+  return mp->mnt_vtable->vt_ops->vfs_sync(mp, waitfor, ctx);
+}
+
+namespace sk {
+
+int vfs_vget(mount_t mp, uint64_t ino, vnode_t *vpp, vfs_context_t ctx) {
+  return VFS_VGET(mp, ino, vpp, ctx);
+}
+
 int vfs_getattr(mount_t mp, struct vfs_attr *attr, vfs_context_t ctx) {
-  if (!mp->mnt_vtable->vt_ops->vfs_getattr) return ENOTSUP;
-  return mp->mnt_vtable->vt_ops->vfs_getattr(mp, attr, ctx);
+  return VFS_GETATTR(mp, attr, ctx);
 }
 
 } // namespace sk

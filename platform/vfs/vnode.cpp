@@ -238,10 +238,11 @@ host::condvar &vnode_cv() { return g_vnode_cv; }
 
 void reclaim(vnode_t vp) { reclaim_internal(vp, false); }
 
+// An I/O count alone (a look-up, a stat) does not make the vnode need its inactive call again:
+// only a use count, a creation or a change does (vnode_ref, vnode_create, sk::vnode_set_changed).
 void iocount_take_locked(vnode_t vp) {
   if (vp->v_iocount == 0 && vp->v_usecount == 0) free_remove_locked(vp);
   vp->v_iocount++;
-  vp->v_lflag |= VL_NEEDINACTIVE;
 }
 
 void terminate_locked(vnode_t vp) { begin_terminate_locked(vp); }
@@ -371,6 +372,15 @@ int vnode_get(vnode_t vp) {
 }
 
 int vnode_getwithref(vnode_t vp) { return vnode_get(vp); }
+
+namespace sk {
+void vnode_set_changed(vnode_t vp) {
+  check_ref(vp, "sk::vnode_set_changed");
+  g_vnode_lock.lock();
+  if (!(vp->v_lflag & VL_DEAD)) vp->v_lflag |= VL_NEEDINACTIVE;
+  g_vnode_lock.unlock();
+}
+} // namespace sk
 
 int vnode_getwithvid(vnode_t vp, uint32_t vid) {
   check_ref(vp, "vnode_getwithvid");

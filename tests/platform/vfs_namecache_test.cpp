@@ -167,7 +167,7 @@ TEST(NameCache, HitOnAnIdleVnodeTakesItBack) {
   EXPECT_EQ(1, sk::vnode_iocount(vp));
   // It was taken off the free list: a full table cannot reuse it while it is held.
   vnode_put(vp);
-  EXPECT_EQ(2, f.a.inactives.load());
+  EXPECT_EQ(1, f.a.inactives.load()); // a look-up alone does not run inactive again
 }
 
 TEST(NameCache, CreationEntersTheNameWhenAsked) {

@@ -38,10 +38,20 @@ TEST(VnodeLifecycle, InactiveRunsOnLastReferenceOnThatThread) {
   EXPECT_EQ(0, n.reclaims.load()); // inactive is not reclaim: the vnode stays cached
   EXPECT_FALSE(sk::vnode_isdead(vp));
 
-  // Each return to idle makes one more inactive call.
+  // An I/O count alone (a look-up, a stat) does not make it run again...
   ASSERT_EQ(0, vnode_get(vp));
   vnode_put(vp);
+  EXPECT_EQ(1, n.inactives.load());
+  // ...a use count does, and so does a change.
+  ASSERT_EQ(0, vnode_get(vp));
+  ASSERT_EQ(0, vnode_ref(vp));
+  vnode_rele(vp);
+  vnode_put(vp);
   EXPECT_EQ(2, n.inactives.load());
+  ASSERT_EQ(0, vnode_get(vp));
+  sk::vnode_set_changed(vp);
+  vnode_put(vp);
+  EXPECT_EQ(3, n.inactives.load());
 }
 
 TEST(VnodeLifecycle, RecycleReclaimsWhenTheLastReferenceGoes) {

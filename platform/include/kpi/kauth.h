@@ -15,6 +15,9 @@ gid_t kauth_cred_getgid(kauth_cred_t cred);
 // Non-zero for the super-user (uid 0).
 int kauth_cred_issuser(kauth_cred_t cred);
 kauth_cred_t kauth_cred_get(void);
+// Whether gid is the credential's group or one of its supplementary groups (*resultp 1 or 0);
+// returns 0.
+int kauth_cred_ismember_gid(kauth_cred_t cred, gid_t gid, int *resultp);
 
 // A vfs context names the process and credential of a call.
 vfs_context_t vfs_context_create(vfs_context_t ctx);

@@ -197,6 +197,13 @@ void vfs_name(mount_t mp, char *buf);
 vnode_t vfs_devvp(mount_t mp);
 // The root vnode through the file system's root operation, with an I/O count; 0 or its error.
 int VFS_ROOT(mount_t mp, vnode_t *vpp, vfs_context_t ctx);
+// The volume attributes through the file system's getattr operation (ENOTSUP without one).
+int VFS_GETATTR(mount_t mp, struct vfs_attr *attr, vfs_context_t ctx);
+// The vnode of an inode number through the file system's vget operation, with an I/O count
+// (ENOTSUP without one).
+int VFS_VGET(mount_t mp, uint64_t ino, vnode_t *vpp, vfs_context_t ctx);
+// The file system's sync operation (0 without one).
+int VFS_SYNC(mount_t mp, int waitfor, vfs_context_t ctx);
 
 // Re-reads the block size of a device vnode from its device (after DKIOCSETBLOCKSIZE).
 void set_fsblocksize(vnode_t vp);

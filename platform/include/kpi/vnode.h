@@ -7,9 +7,11 @@
 // - A vnode carries an I/O count (vnode_get/vnode_getwithvid/vnode_put: short-term, held across
 //   an operation) and a use count (vnode_ref/vnode_rele: long-term, e.g. an open file, or a child
 //   vnode whose parent it is). A vnode made by vnode_create starts with one I/O count.
-// - Each time both counts drop to 0 the kernel calls VNOP_INACTIVE, on the thread that dropped
-//   the last one, inside that vnode_put/vnode_rele, with one I/O count held for the call (the
-//   vnode may be referenced again meanwhile, or recycled from inside the call).
+// - When both counts drop to 0 and the vnode was created, given a use count or changed since its
+//   last inactive call, the kernel calls VNOP_INACTIVE, on the thread that dropped the last one,
+//   inside that vnode_put/vnode_rele, with one I/O count held for the call (the vnode may be
+//   referenced again meanwhile, or recycled from inside the call). I/O counts alone (a look-up,
+//   a stat) do not make it run again.
 // - A child's parent link (vnfs_dvp, VNODE_UPDATE_PARENT) holds a use count on the parent, so a
 //   directory stays active, and counts in vnode_isinuse, while vnodes name it as their parent.
 // - A vnode that is recycled (vnode_recycle, vflush, reuse of a free vnode by vnode_create) is

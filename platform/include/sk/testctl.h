@@ -131,6 +131,14 @@ proc_t proc_kernel();
 // A new process with its own credential; free it with proc_destroy when no thread uses it.
 proc_t proc_create(pid_t pid, uid_t uid, gid_t gid, const char *name);
 void proc_destroy(proc_t p);
+// Sets the supplementary groups of p's credential (at most 16 are kept).
+void proc_set_groups(proc_t p, const gid_t *groups, int ngroups);
+// A context naming p and its credential, valid while p lives, without making p current.
+vfs_context_t proc_context(proc_t p);
+// A pointer-sized slot of the system-call layer in every process (its descriptor table), and
+// the hook proc_destroy calls before freeing a process whose slot is set.
+void **proc_fd_slot(proc_t p);
+void proc_set_exit_hook(void (*hook)(proc_t));
 // Makes p the calling thread's process (nullptr: the kernel process); returns the previous one.
 proc_t set_current_proc(proc_t p);
 

@@ -101,6 +101,10 @@ vnode_stats vnode_get_stats();
 // The counts of one vnode, read under the table's lock (for assertions in tests).
 int vnode_iocount(vnode_t vp);
 int vnode_usecount(vnode_t vp);
+// Marks vp as changed since its last inactive call, so that VNOP_INACTIVE runs when its last
+// reference goes (the system calls do this after a change through a vnode they hold only an I/O
+// count on; a use count marks it by itself). The caller holds a reference.
+void vnode_set_changed(vnode_t vp);
 // Non-zero once vp is dead (reclaimed).
 int vnode_isdead(vnode_t vp);
 // Vnodes of a mount (not dead).
