@@ -10,7 +10,8 @@
 // current process; permissions come from the mode bits here, never from the Linux kernel. Entry
 // and attribute timeouts are long and the page cache is kept: nothing changes the volume behind
 // the bridge's back. BSD error numbers become Linux ones only in the replies.
-#define FUSE_USE_VERSION 35
+// 3.12: the loop configuration object of fuse_session_loop_mt (older versions take a struct).
+#define FUSE_USE_VERSION 312
 #include <fuse3/fuse_lowlevel.h>
 
 #include "khost/khost.h"
@@ -1162,7 +1163,8 @@ void run_session(bridge *b)
 	fuse_loop_config *cfg = fuse_loop_cfg_create();
 	fuse_loop_cfg_set_clone_fd(cfg, 0);
 	fuse_loop_cfg_set_max_threads(cfg, (unsigned)b->opt.threads);
-	fuse_loop_cfg_set_idle_threads(cfg, 2);
+	// Workers stay once started: a thread made per request would cost more than the request.
+	fuse_loop_cfg_set_idle_threads(cfg, (unsigned)b->opt.threads);
 	fuse_session_loop_mt(b->se, cfg);
 	fuse_loop_cfg_destroy(cfg);
 

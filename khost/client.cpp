@@ -25,7 +25,7 @@ namespace khost {
 namespace {
 
 // BSD error numbers used here (this file sees Linux's <cerrno>).
-constexpr int bENOENT = 2, bEIO = 5, bENOMEM = 12, bEINVAL = 22, bENAMETOOLONG = 63,
+constexpr int bENOENT = 2, bEIO = 5, bENOMEM = 12, bENAMETOOLONG = 63,
 	      bETIMEDOUT = 60, bECONNREFUSED = 61;
 
 // A connected socket to the host, or -1 with *err a BSD error number.
