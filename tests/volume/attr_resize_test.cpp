@@ -451,4 +451,60 @@ TEST(ResizeFragmented, MappingPairsContinueInExtentRecordsAndGoAgain)
 	EXPECT_EQ(std::vector<std::string>{}, check_failures(image));
 }
 
+// Allocation failures injected at each allocation in turn (until three rounds in a row see none)
+// of a growth that needs an attribute list
+// and extent records: each either succeeds or gives an error with the data size unchanged; the
+// file is shrunk back after each round, and the volume checks clean at the end (the cluster
+// bitmap agrees with every runlist: nothing allocated was lost or left half in place).
+TEST(ResizeFragmented, AllocationFailuresDuringGrowthAreRolledBack)
+{
+	kt::KelvraModule module;
+	const std::string image = kt::make_volume("16M", {"-c", "512"});
+	ASSERT_FALSE(image.empty());
+	kt::with_ntfs3g(image, "head -c 2048 /dev/zero | tr '\\0' 'k' > \"$mnt/frag.bin\"");
+	const s64 big = 1500 * 512;
+	int failed = 0, succeeded = 0, in_a_row = 0;
+	{
+		kt::VolumeMount m(image, kt::MountSpec::rw());
+		ASSERT_EQ(0, m.err) << ::testing::PrintToString(m.log);
+		{
+			Held h(m, "frag.bin");
+			ASSERT_TRUE(h.vp);
+			const s64 free_start = m.vol->nr_free_clusters;
+			for (uint64_t n = 1; n <= 400 && in_a_row < 3; n++) {
+				SCOPED_TRACE(n);
+				Fragmenter f(m.vol);
+				errno_t err;
+				{
+					sk::alloc_fail_scope scope;
+					sk::alloc_fail_nth(n);
+					err = ntfs_attr_resize(h.ni, big, nullptr);
+				}
+				if (err) {
+					failed++;
+					in_a_row = 0;
+					EXPECT_TRUE(err == ENOMEM || err == ENOSPC || err == EIO) << err;
+					EXPECT_EQ(2048, h.data_size());
+					EXPECT_EQ(2048, ubc_getsize(h.vp));
+				} else {
+					succeeded++;
+					in_a_row++;
+					EXPECT_EQ(big, h.data_size());
+				}
+				ASSERT_FALSE(NVolErrors(m.vol)) << ::testing::PrintToString(
+						sk::log_lines());
+				ASSERT_EQ(0, ntfs_attr_resize(h.ni, 2048, nullptr));
+				EXPECT_EQ(2048, h.allocated_size());
+				f.release();
+				EXPECT_EQ(free_start, m.vol->nr_free_clusters);
+			}
+		}
+		EXPECT_EQ(0, m.unmount());
+	}
+	EXPECT_GT(failed, 5);
+	EXPECT_GT(succeeded, 0);
+	expect_clean(image);
+	EXPECT_EQ(Bytes(2048, 'k'), ntfscat(image, "frag.bin"));
+}
+
 } // namespace
