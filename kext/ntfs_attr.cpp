@@ -1301,10 +1301,708 @@ errno_t ntfs_resident_attr_record_insert_internal(MFT_RECORD *m, ATTR_RECORD *a,
 	return 0;
 }
 
+// The attrs_offset of a freshly laid-out record of vol: where an extent record's attribute
+// space starts.
+static inline u32 ntfs_attr_fresh_attrs_offset(const ntfs_volume *vol)
+{
+	return (sizeof(MFT_RECORD) + 2u * (vol->mft_record_size / NTFS_BLOCK_SIZE + 1) + 7) & ~7u;
+}
+
+// Whether the attribute list entry al is one of base_ni's in-memory list, 8-byte aligned, or
+// the list's end (the insertion point after the last entry).
+static bool ntfs_attr_list_pos_is_sane(const ntfs_inode *base_ni, const ATTR_LIST_ENTRY *al)
+{
+	const u8 *start = base_ni->attr_list;
+	const u8 *p = (const u8 *)al;
+	if (!start || p < start)
+		return false;
+	const size_t ofs = (size_t)(p - start);
+	if (ofs & 7)
+		return false;
+	return ofs == base_ni->attr_list_size ||
+			(ntfs_attr_list_entry_is_sane(start, base_ni->attr_list_size, al) &&
+			le16_to_cpu(al->length) >= sizeof(ATTR_LIST_ENTRY));
+}
+
+// Puts ctx back on the base record of base_ni after the record it held went away.
+static inline void ntfs_attr_ctx_to_base(ntfs_attr_search_ctx *ctx, ntfs_inode *base_ni,
+		MFT_RECORD *base_m)
+{
+	ctx->ni = base_ni;
+	ctx->m = base_m;
+	ctx->a = (ATTR_RECORD *)((u8 *)base_m + le16_to_cpu(base_m->attrs_offset));
+}
+
+errno_t ntfs_resident_attr_record_insert(ntfs_inode *ni, ntfs_attr_search_ctx *ctx,
+		const ATTR_TYPE type, const ntfschar *name, const u8 name_len, const void *val,
+		const u32 val_len)
+{
+	ntfs_volume *vol = ni->vol;
+	mount_t mp = vol->mp;
+	const unsigned long long mft_no = (unsigned long long)ni->mft_no;
+	ATTR_LIST_ENTRY *al_entry = nullptr;
+	bool record_placed = false, entry_inserted = false;
+	errno_t err, err2;
+
+	if (ni != ctx->ni)
+		panic("%s(): ni != ctx->ni\n", __FUNCTION__);
+	MFT_RECORD *base_m = ctx->m;
+	const u32 vofs = ATTR_RECORD_RESIDENT_SIZE + ((2u * name_len + 7) & ~7u);
+	const u64 arec_size = ntfs_resident_attr_record_size(name_len, val_len);
+	// An attribute that not even an empty extent record could hold is refused before anything
+	// moves (making room would only end with nowhere to put it).
+	if (arec_size + ntfs_attr_fresh_attrs_offset(vol) + 8 > vol->mft_record_size)
+		return ENOSPC;
+	for (;;) {
+		err = ntfs_attr_record_make_space(ctx->m, ctx->a, (u32)arec_size);
+		if (!err)
+			break;
+		if (err != ENOSPC)
+			panic("%s(): err != ENOSPC\n", __FUNCTION__);
+		if (ntfs_attr_record_is_only_one(ctx->m, ctx->a))
+			panic("%s(): ntfs_attr_record_is_only_one(m, a)\n", __FUNCTION__);
+		if (!NInoAttrList(ni)) {
+			err = ntfs_attr_list_add(ni, base_m, nullptr);
+			if (err) {
+				ntfs_error(mp, "Failed to add attribute list attribute to mft_no 0x%llx "
+						"(error %d).", mft_no, err);
+				return err;
+			}
+			ntfs_attr_search_ctx_reinit(ctx);
+			err = ntfs_attr_lookup(type, name, name_len, 0, val, val_len, ctx);
+			if (!err)
+				panic("%s(): !err\n", __FUNCTION__);
+			if (err != ENOENT) {
+				ntfs_error(mp, "Failed to add attribute type 0x%x to mft_no 0x%llx because "
+						"looking up the attribute failed (error %d).", type, mft_no,
+						err);
+				return err;
+			}
+			if (ctx->m != base_m)
+				panic("%s(): m != ctx->m\n", __FUNCTION__);
+			continue;
+		}
+		// An existing extent record is never used: the new attribute gets one of its own.
+		ntfs_inode *ext_ni;
+		MFT_RECORD *ext_m;
+		ATTR_RECORD *ext_a;
+		err = ntfs_mft_record_alloc(vol, nullptr, nullptr, ni, &ext_ni, &ext_m, &ext_a);
+		if (err) {
+			ntfs_error(mp, "Failed to add attribute type 0x%x to mft_no 0x%llx because "
+					"allocating a new extent mft record failed (error %d).", type,
+					mft_no, err);
+			goto undo;
+		}
+		if (!ctx->base_ni) {
+			ctx->base_ni = ni;
+			ctx->base_m = base_m;
+		}
+		ctx->ni = ext_ni;
+		ctx->m = ext_m;
+		ctx->a = ext_a;
+		err = ntfs_attr_record_make_space(ext_m, ext_a, (u32)arec_size);
+		if (err)
+			panic("%s(): err (ntfs_attr_record_make_space())\n", __FUNCTION__);
+		break;
+	}
+	record_placed = true;
+	ntfs_resident_attr_record_fill(ctx->m, ctx->a, type, name, name_len, val_len);
+	if (val && val_len)
+		memcpy((u8 *)ctx->a + vofs, val, val_len);
+	if (ctx->ni != ni)
+		NInoSetMrecNeedsDirtying(ctx->ni);
+	if (!NInoAttrList(ni))
+		return 0;
+	{
+		// The list entry goes where the failed look-up left the list's insertion point.
+		const u32 al_entry_len = ntfs_attr_list_entry_size(name_len);
+		const u32 al_size = ni->attr_list_size;
+		const u64 new_al_size = (u64)al_size + al_entry_len;
+		al_entry = ctx->al_entry;
+		if (!al_entry || !ntfs_attr_list_pos_is_sane(ni, al_entry)) {
+			ntfs_error(mp, "Mft_no 0x%llx is corrupt.  Run chkdsk.", mft_no);
+			NVolSetErrors(vol);
+			err = EIO;
+			goto undo;
+		}
+		const u32 al_ofs = (u32)((u8 *)al_entry - ni->attr_list);
+		err = ntfs_attr_size_bounds_check(vol, AT_ATTRIBUTE_LIST, (s64)new_al_size);
+		if (err) {
+			if (err == ERANGE) {
+				ntfs_error(mp, "Cannot insert attribute into mft_no 0x%llx because the "
+						"attribute list attribute would become too large.  You "
+						"need to defragment your volume and then try again.",
+						mft_no);
+				err = ENOSPC;
+			} else {
+				ntfs_error(mp, "Attribute list attribute is unknown on the volume.  The "
+						"volume is corrupt.  Run chkdsk.");
+				NVolSetErrors(vol);
+				err = EIO;
+			}
+			goto undo;
+		}
+		const u32 new_alloc = ((u32)new_al_size + NTFS_RL_ALLOC_BLOCK - 1) &
+				~(NTFS_RL_ALLOC_BLOCK - 1);
+		if (new_alloc > ni->attr_list_alloc) {
+			u8 *al = (u8 *)OSMalloc(new_alloc, ntfs_malloc_tag);
+			if (!al) {
+				ntfs_error(mp, "Not enough memory to extend attribute list attribute of "
+						"mft_no 0x%llx.", mft_no);
+				err = ENOMEM;
+				goto undo;
+			}
+			memcpy(al, ni->attr_list, al_ofs);
+			memcpy(al + al_ofs + al_entry_len, ni->attr_list + al_ofs, al_size - al_ofs);
+			if (ni->attr_list)
+				OSFree(ni->attr_list, ni->attr_list_alloc, ntfs_malloc_tag);
+			ni->attr_list = al;
+			ni->attr_list_alloc = new_alloc;
+			al_entry = (ATTR_LIST_ENTRY *)(al + al_ofs);
+			ctx->al_entry = al_entry;
+		} else
+			memmove((u8 *)al_entry + al_entry_len, al_entry, al_size - al_ofs);
+		ni->attr_list_size = (u32)new_al_size;
+		entry_inserted = true;
+		memset(al_entry, 0, al_entry_len);
+		al_entry->type = cpu_to_le32(type);
+		al_entry->length = cpu_to_le16((u16)al_entry_len);
+		al_entry->name_length = name_len;
+		al_entry->name_offset = (u8)offsetof(ATTR_LIST_ENTRY, name);
+		al_entry->lowest_vcn = 0;
+		al_entry->mft_reference = MK_LE_MREF(ctx->ni->mft_no, ctx->ni->seq_no);
+		al_entry->instance = ctx->a->instance;
+		if (name_len)
+			memcpy((u8 *)al_entry + offsetof(ATTR_LIST_ENTRY, name), name, 2u * name_len);
+		err = ntfs_attr_list_sync_extend(ni, base_m, al_ofs, ctx);
+		if (!err)
+			return 0;
+		ntfs_error(mp, "Failed to extend attribute list attribute of mft_no 0x%llx "
+				"(error %d).", mft_no, err);
+	}
+undo:
+	if (record_placed) {
+		if (ctx->is_error) {
+			// The record's extent could not be mapped again: the record stays.
+			ntfs_error(mp, "Failed to remove attribute type 0x%x from mft_no 0x%llx (error "
+					"%d).  Leaving inconsistent metadata.  Unmount and run chkdsk.",
+					type, mft_no, ctx->error);
+			NVolSetErrors(vol);
+			ctx->is_error = 0;
+			ntfs_attr_ctx_to_base(ctx, ni, base_m);
+		} else if (ctx->ni == ni || !ntfs_attr_record_is_only_one(ctx->m, ctx->a)) {
+			ntfs_attr_record_delete_internal(ctx->m, ctx->a);
+			if (ctx->ni != ni) {
+				NInoSetMrecNeedsDirtying(ctx->ni);
+				ntfs_extent_mft_record_unmap(ctx->ni);
+				ntfs_attr_ctx_to_base(ctx, ni, base_m);
+			}
+		} else {
+			err2 = ntfs_extent_mft_record_free(ni, ctx->ni, ctx->m);
+			if (err2) {
+				ntfs_error(mp, "Failed to free extent mft_no 0x%llx (error %d).  Unmount "
+						"and run chkdsk to recover the lost inode.",
+						(unsigned long long)ctx->ni->mft_no, err2);
+				NVolSetErrors(vol);
+				NInoSetMrecNeedsDirtying(ctx->ni);
+				ntfs_extent_mft_record_unmap(ctx->ni);
+			}
+			ntfs_attr_ctx_to_base(ctx, ni, base_m);
+		}
+	}
+	if (NInoAttrList(ni)) {
+		bool needed = true;
+		err2 = ntfs_attr_list_is_needed(ni, entry_inserted ? al_entry : nullptr, &needed);
+		if (err2) {
+			ntfs_warning(mp, "Failed to determine if attribute list attribute of mft_no "
+					"0x%llx if still needed (error %d).  Assuming it is still needed "
+					"and continuing.", mft_no, err2);
+			needed = true;
+		}
+		if (!needed) {
+			ntfs_attr_search_ctx_reinit(ctx);
+			err2 = ntfs_attr_list_delete(ni, ctx);
+			if (!err2) {
+				NInoSetMrecNeedsDirtying(ni);
+				return err;
+			}
+			ntfs_warning(mp, "Failed to delete attribute list attribute of mft_no 0x%llx "
+					"(error %d).  Continuing using alternative error recovery "
+					"method.", mft_no, err2);
+		}
+		if (entry_inserted) {
+			ntfs_attr_list_entry_delete(ni, al_entry);
+			ntfs_attr_search_ctx_reinit(ctx);
+			err2 = ntfs_attr_list_sync_shrink(ni, 0, ctx);
+			if (err2) {
+				ntfs_error(mp, "Failed to restore attribute list attribute in base "
+						"mft_no 0x%llx (error %d).  Leaving inconsistent metadata.  "
+						"Unmount and run chkdsk.", mft_no, err2);
+				NVolSetErrors(vol);
+			}
+		}
+	}
+	NInoSetMrecNeedsDirtying(ni);
+	return err;
+}
+
+errno_t ntfs_attr_record_delete(ntfs_inode *base_ni, ntfs_attr_search_ctx *ctx)
+{
+	ntfs_inode *ni = ctx->ni;
+	ntfs_volume *vol = ni->vol;
+	mount_t mp = vol->mp;
+	errno_t err;
+
+	if (!ntfs_attr_record_is_whole(ctx->m, ctx->a))
+		return ntfs_attr_record_corrupt(vol);
+	if (!NInoAttrList(base_ni)) {
+		ntfs_attr_record_delete_internal(ctx->m, ctx->a);
+		NInoSetMrecNeedsDirtying(base_ni);
+		return 0;
+	}
+	if (le32_to_cpu(ctx->a->type) == AT_ATTRIBUTE_LIST)
+		panic("%s(): a->type == AT_ATTRIBUTE_LIST\n", __FUNCTION__);
+	ATTR_LIST_ENTRY *al_entry = ctx->al_entry;
+	if (!al_entry)
+		panic("%s(): !al_entry\n", __FUNCTION__);
+	if (!ntfs_attr_list_pos_is_sane(base_ni, al_entry) ||
+			(u8 *)al_entry == base_ni->attr_list + base_ni->attr_list_size) {
+		ntfs_error(mp, "Mft_no 0x%llx is corrupt.  Run chkdsk.",
+				(unsigned long long)base_ni->mft_no);
+		NVolSetErrors(vol);
+		return EIO;
+	}
+	const u32 al_ofs = (u32)((u8 *)al_entry - base_ni->attr_list);
+	MFT_RECORD *base_m = ctx->base_m ? ctx->base_m : ctx->m;
+	if (ni != base_ni && ntfs_attr_record_is_only_one(ctx->m, ctx->a)) {
+		err = ntfs_extent_mft_record_free(base_ni, ni, ctx->m);
+		if (err) {
+			ntfs_error(mp, "Failed to free extent mft_no 0x%llx (error %d).  Unmount and "
+					"run chkdsk to recover the lost inode.",
+					(unsigned long long)ni->mft_no, err);
+			NVolSetErrors(vol);
+			NInoSetMrecNeedsDirtying(ni);
+			ntfs_extent_mft_record_unmap(ni);
+		}
+		ntfs_attr_ctx_to_base(ctx, base_ni, base_m);
+		bool needed = true;
+		err = ntfs_attr_list_is_needed(base_ni, al_entry, &needed);
+		if (err) {
+			ntfs_warning(mp, "Failed to determine if attribute list attribute of mft_no "
+					"0x%llx if still needed (error %d).  Assuming it is still needed "
+					"and continuing.", (unsigned long long)base_ni->mft_no, err);
+			needed = true;
+		}
+		if (!needed) {
+			ntfs_attr_search_ctx_reinit(ctx);
+			err = ntfs_attr_list_delete(base_ni, ctx);
+			if (!err)
+				return 0;
+			ntfs_warning(mp, "Failed to delete attribute list attribute of mft_no 0x%llx "
+					"(error %d).  Continuing by trying to delete the attribute list "
+					"entry of the deleted attribute instead.",
+					(unsigned long long)base_ni->mft_no, err);
+		}
+	} else {
+		ntfs_attr_record_delete_internal(ctx->m, ctx->a);
+		NInoSetMrecNeedsDirtying(ni);
+		if (ni != base_ni) {
+			ntfs_extent_mft_record_unmap(ni);
+			ntfs_attr_ctx_to_base(ctx, base_ni, base_m);
+		}
+	}
+	ntfs_attr_list_entry_delete(base_ni, (ATTR_LIST_ENTRY *)(base_ni->attr_list + al_ofs));
+	ntfs_attr_search_ctx_reinit(ctx);
+	err = ntfs_attr_list_sync_shrink(base_ni, al_ofs, ctx);
+	if (!err)
+		return 0;
+	NInoSetMrecNeedsDirtying(base_ni);
+	ntfs_error(mp, "Failed to delete attribute list attribute entry in base mft_no 0x%llx "
+			"(error %d).  Leaving inconsistent metadata.  Unmount and run chkdsk.",
+			(unsigned long long)base_ni->mft_no, err);
+	NVolSetErrors(vol);
+	return err;
+}
+
 // (end of attribute definitions and record editing)
 
 // ---------------------------------------------------------------------------------------------
 // Making an attribute non-resident
+
+// The entry of base_ni's in-memory list that names the record a of the base record (the base
+// record's reference and a's instance), checked against a's type and name. NULL with *err EIO
+// (reported, NVolErrors) when there is none, it disagrees, or the list is damaged.
+static ATTR_LIST_ENTRY *ntfs_attr_list_entry_of(ntfs_inode *base_ni, const ATTR_RECORD *a,
+		errno_t *err)
+{
+	ntfs_volume *vol = base_ni->vol;
+	const u8 *start = base_ni->attr_list;
+	const u32 size = base_ni->attr_list_size;
+	const leMFT_REF ref = MK_LE_MREF(base_ni->mft_no, base_ni->seq_no);
+	const ATTR_TYPE type = le32_to_cpu(a->type);
+	for (u32 ofs = 0; start && ofs < size; ) {
+		ATTR_LIST_ENTRY *al = (ATTR_LIST_ENTRY *)(start + ofs);
+		if (!ntfs_attr_list_entry_is_sane(start, size, al) ||
+				le16_to_cpu(al->length) < sizeof(ATTR_LIST_ENTRY))
+			break;
+		ofs += le16_to_cpu(al->length);
+		if (al->mft_reference != ref || al->instance != a->instance)
+			continue;
+		if (al->type != a->type || al->name_length != a->name_length ||
+				memcmp((const u8 *)al + al->name_offset,
+					(const u8 *)a + le16_to_cpu(a->name_offset),
+					2u * a->name_length)) {
+			ntfs_error(vol->mp, "Found corrupt attribute list attribute when looking for "
+					"attribute type 0x%x in attribute list attribute of base mft "
+					"record 0x%llx.  Run chkdsk.", type,
+					(unsigned long long)base_ni->mft_no);
+			NVolSetErrors(vol);
+			*err = EIO;
+			return nullptr;
+		}
+		return al;
+	}
+	ntfs_error(vol->mp, "Attribute type 0x%x not found in attribute list attribute of base mft "
+			"record 0x%llx.  Run chkdsk.", type, (unsigned long long)base_ni->mft_no);
+	NVolSetErrors(vol);
+	*err = EIO;
+	return nullptr;
+}
+
+// Whether the base record's record a is of the kind the given pass of the room-making ladder
+// moves out: 0 everything but the list, $STANDARD_INFORMATION, $INDEX_ROOT and the unnamed
+// $DATA; 1 $DATA; 2 $INDEX_ROOT; 3 $STANDARD_INFORMATION.
+static bool ntfs_attr_moves_in_pass(const ATTR_RECORD *a, int pass)
+{
+	const ATTR_TYPE t = le32_to_cpu(a->type);
+	switch (pass) {
+	case 0:
+		return t != AT_ATTRIBUTE_LIST && t != AT_STANDARD_INFORMATION && t != AT_INDEX_ROOT &&
+				!(t == AT_DATA && !a->name_length);
+	case 1:
+		return t == AT_DATA;
+	case 2:
+		return t == AT_INDEX_ROOT;
+	default:
+		return t == AT_STANDARD_INFORMATION;
+	}
+}
+
+errno_t ntfs_attr_make_non_resident(ntfs_inode *ni)
+{
+	ntfs_volume *vol = ni->vol;
+	mount_t mp = vol->mp;
+	ntfs_inode *base_ni = ntfs_attr_base_inode(ni);
+	const unsigned long long base_no = (unsigned long long)base_ni->mft_no;
+	ntfs_attr_search_ctx ctx;
+	MFT_RECORD *m = nullptr;
+	ATTR_RECORD *a;
+	upl_t upl = nullptr;
+	upl_page_info_t *pl = nullptr;
+	u8 *kaddr = nullptr;
+	ntfschar name[255];
+	unsigned mp_size = 0;
+	u32 al_lowest_ofs = ~0u;
+	bool list_dirty = false;
+	s64 data_size, new_size;
+	u32 name_ofs, mp_ofs, arec_size, attr_size;
+	u8 name_len;
+	errno_t err, err2;
+
+	if (NInoCompressed(ni))
+		panic("%s(): NInoCompressed(ni)\n", __FUNCTION__);
+	if (NInoEncrypted(ni))
+		panic("%s(): NInoEncrypted(ni)\n", __FUNCTION__);
+	if (NInoNonResident(ni))
+		panic("%s(): NINonResident(ni)\n", __FUNCTION__);
+	err = ntfs_attr_can_be_non_resident(vol, ni->type);
+	if (err)
+		return err;
+	lck_spin_lock(&ni->size_lock);
+	data_size = ni->data_size;
+	lck_spin_unlock(&ni->size_lock);
+	new_size = (data_size + vol->cluster_size_mask) & ~(s64)vol->cluster_size_mask;
+	lck_rw_lock_exclusive(&ni->rl.lock);
+	if (ni->rl.elements)
+		panic("%s(): ni->rl.elements\n", __FUNCTION__);
+	if (new_size) {
+		const s64 clusters = new_size >> vol->cluster_size_shift;
+		err = ntfs_cluster_alloc(vol, 0, clusters, -1, DATA_ZONE, true, &ni->rl);
+		if (err) {
+			if (err != ENOSPC)
+				ntfs_error(mp, "Failed to allocate cluster%s, error code %d.",
+						clusters > 1 ? "s" : "", err);
+			lck_rw_unlock_exclusive(&ni->rl.lock);
+			return err == EINVAL ? EIO : err;
+		}
+		err = ntfs_page_grab(ni, 0, &upl, &pl, &kaddr, true);
+		if (err) {
+			upl = nullptr;
+			goto free_clusters;
+		}
+	}
+	err = ntfs_get_size_for_mapping_pairs(vol, ni->rl.elements ? ni->rl.rl : nullptr, 0, -1,
+			&mp_size);
+	if (err) {
+		ntfs_error(mp, "Failed to get size for mapping pairs array (error %d).", err);
+		goto release_page;
+	}
+	err = ntfs_mft_record_map(base_ni, &m);
+	if (err)
+		goto release_page;
+	ntfs_attr_search_ctx_init(&ctx, base_ni, m);
+	err = ntfs_attr_lookup(ni->type, ni->name, ni->name_len, 0, nullptr, 0, &ctx);
+	if (err) {
+		if (err == ENOENT)
+			err = EIO;
+		goto undo;
+	}
+	a = ctx.a;
+	if (a->non_resident)
+		panic("%s(): a->non_resident\n", __FUNCTION__);
+	name_len = a->name_length;
+	name_ofs = NInoSparse(ni) ? ATTR_RECORD_COMPRESSED_SIZE : ATTR_RECORD_NON_RESIDENT_SIZE;
+	mp_ofs = (name_ofs + 2u * name_len + 7) & ~7u;
+	if ((u64)mp_ofs + mp_size > le32_to_cpu(m->bytes_allocated)) {
+		err = ENOSPC;
+		goto undo;
+	}
+	arec_size = (mp_ofs + mp_size + 7) & ~7u;
+	attr_size = le32_to_cpu(a->value_length);
+	if ((s64)attr_size != data_size)
+		panic("%s(): attr_size != data_size\n", __FUNCTION__);
+	// The name is kept aside: shrinking the record to its new size may cut where it lies.
+	memcpy(name, (u8 *)a + le16_to_cpu(a->name_offset), 2u * name_len);
+	if (upl && !upl_valid_page(pl, 0)) {
+		memcpy(kaddr, (u8 *)a + le16_to_cpu(a->value_offset), attr_size);
+		memset(kaddr + attr_size, 0, NTFS_PAGE_SIZE - attr_size);
+	}
+	for (;;) {
+		err = ntfs_attr_record_resize(m, a, arec_size);
+		if (!err)
+			break;
+		if (err != ENOSPC)
+			panic("%s(): err != ENOSPC\n", __FUNCTION__);
+		// No record could hold the non-resident form: nothing to make room for.
+		if (arec_size > le32_to_cpu(m->bytes_allocated) - ntfs_attr_fresh_attrs_offset(vol) - 8)
+			goto undo;
+		if (!NInoAttrList(base_ni)) {
+			err = ntfs_attr_list_add(base_ni, m, &ctx);
+			if (err || ctx.is_error) {
+				if (!err) {
+					err = ctx.error;
+					ctx.is_error = 0;
+					ntfs_attr_ctx_to_base(&ctx, base_ni, ctx.base_m ? ctx.base_m : m);
+				}
+				ntfs_error(mp, "Failed to %s mft_no 0x%llx (error %d).",
+						ctx.is_error ? "remap extent mft record of" :
+						"add attribute list attribute to", base_no, err);
+				goto undo;
+			}
+			m = ctx.m;
+			a = ctx.a;
+			if (a->non_resident)
+				panic("%s(): a->non_resident\n", __FUNCTION__);
+			continue;
+		}
+		if (ctx.ni != base_ni)
+			panic("%s(): ctx.ni != base_ni\n", __FUNCTION__);
+		if (ntfs_attr_record_is_only_one(m, a))
+			panic("%s(): ntfs_attr_record_is_only_one(m, a)\n", __FUNCTION__);
+		if (ni->type != AT_STANDARD_INFORMATION && ni->type != AT_INDEX_ROOT &&
+				!(ni->type == AT_DATA && !name_len)) {
+			lck_rw_lock_shared(&base_ni->attr_list_rl.lock);
+			err = ntfs_attr_record_move(&ctx);
+			lck_rw_unlock_shared(&base_ni->attr_list_rl.lock);
+			if (err) {
+				ntfs_error(mp, "Failed to move attribute type 0x%x out of base mft_no "
+						"0x%llx into an extent mft record (error %d).", ni->type,
+						base_no, err);
+				goto undo;
+			}
+			m = ctx.m;
+			a = ctx.a;
+			continue;
+		}
+		// The attribute stays in the base record: other records move out until the growth
+		// fits, the attribute itself when a pass reaches it.
+		const u32 growth = arec_size - le32_to_cpu(a->length);
+		bool retry = false;
+		for (int pass = 0; pass < 4 && !retry; pass++) {
+			ntfs_attr_search_ctx actx;
+			ntfs_attr_search_ctx_init(&actx, base_ni, m);
+			actx.is_iteration = 1;
+			for (;;) {
+				err = ntfs_attr_find_in_mft_record(0, nullptr, 0, nullptr, 0, &actx);
+				if (err == ENOENT)
+					break;
+				if (err) {
+					ntfs_error(mp, "Failed to iterate over attribute records in base "
+							"mft record 0x%llx (error %d).", base_no, err);
+					goto undo;
+				}
+				if (!ntfs_attr_moves_in_pass(actx.a, pass))
+					continue;
+				ATTR_LIST_ENTRY *al = ntfs_attr_list_entry_of(base_ni, actx.a, &err);
+				if (!al)
+					goto undo;
+				const ATTR_TYPE moved_type = le32_to_cpu(actx.a->type);
+				const u32 al_ofs = (u32)((u8 *)al - base_ni->attr_list);
+				bool moved = false;
+				err = ntfs_attr_record_move_for_attr_list_attribute(&actx, al, &ctx, &moved);
+				if (err) {
+					ntfs_error(mp, "Failed to move attribute type 0x%x out of base mft "
+							"record 0x%llx and into an extent mft record (error "
+							"%d).  Run chkdsk.", moved_type, base_no, err);
+					NVolSetErrors(vol);
+					goto undo;
+				}
+				list_dirty = true;
+				if (al_ofs < al_lowest_ofs)
+					al_lowest_ofs = al_ofs;
+				if (moved) {
+					// The attribute itself went: map its new record into ctx again.
+					const size_t a_ofs = (size_t)((u8 *)ctx.a - (u8 *)ctx.m);
+					const MFT_REF mref = MK_MREF(ctx.ni->mft_no, ctx.ni->seq_no);
+					ntfs_inode *ext_ni;
+					MFT_RECORD *ext_m;
+					for (;;) {
+						err = ntfs_extent_mft_record_map(base_ni, mref, &ext_ni,
+								&ext_m);
+						if (err != ENOMEM)
+							break;
+						(void)thread_block(THREAD_CONTINUE_NULL);
+					}
+					if (err) {
+						ntfs_error(mp, "Failed to map extent mft record 0x%llx of "
+								"base mft record 0x%llx (error %d).",
+								(unsigned long long)MREF(mref), base_no, err);
+						ntfs_attr_ctx_to_base(&ctx, base_ni, m);
+						goto undo;
+					}
+					ctx.ni = ext_ni;
+					ctx.m = ext_m;
+					ctx.a = (ATTR_RECORD *)((u8 *)ext_m + a_ofs);
+					m = ext_m;
+					a = ctx.a;
+					retry = true;
+					break;
+				}
+				a = ctx.a;
+				if (le32_to_cpu(m->bytes_allocated) - le32_to_cpu(m->bytes_in_use) >=
+						growth) {
+					retry = true;
+					break;
+				}
+			}
+		}
+		if (!retry) {
+			ntfs_error(mp, "Standard information attribute is missing from mft_no 0x%llx.  "
+					"Run chkdsk.", base_no);
+			NVolSetErrors(vol);
+			err = EIO;
+			goto undo;
+		}
+	}
+	// The record is arec_size bytes now: write the non-resident form over it.
+	memset((u8 *)a + ATTR_RECORD_HEADER_SIZE, 0, arec_size - ATTR_RECORD_HEADER_SIZE);
+	a->non_resident = 1;
+	a->name_offset = cpu_to_le16((u16)name_ofs);
+	if (name_len)
+		memcpy((u8 *)a + name_ofs, name, 2u * name_len);
+	a->lowest_vcn = 0;
+	a->highest_vcn = cpu_to_sle64((new_size >> vol->cluster_size_shift) - 1);
+	a->mapping_pairs_offset = cpu_to_le16((u16)mp_ofs);
+	a->compression_unit = (NInoSparse(ni) && vol->major_ver <= 1) ? 4 : 0;
+	a->allocated_size = cpu_to_sle64(new_size);
+	a->data_size = cpu_to_sle64(data_size);
+	a->initialized_size = cpu_to_sle64(data_size);
+	if (NInoSparse(ni))
+		a->compressed_size = cpu_to_sle64(new_size);
+	err = ntfs_mapping_pairs_build(vol, (s8 *)a + mp_ofs, arec_size - mp_ofs,
+			ni->rl.elements ? ni->rl.rl : nullptr, 0, -1, nullptr);
+	if (err)
+		panic("%s(): err\n", __FUNCTION__);
+	lck_spin_lock(&ni->size_lock);
+	ni->allocated_size = new_size;
+	if (NInoSparse(ni)) {
+		ni->compressed_size = new_size;
+		if (a->compression_unit) {
+			ni->compression_block_size = 1u << (a->compression_unit +
+					vol->cluster_size_shift);
+			ni->compression_block_size_shift =
+					(u8)(a->compression_unit + vol->cluster_size_shift);
+			ni->compression_block_clusters = (u8)(1u << a->compression_unit);
+		} else {
+			ni->compression_block_size = 0;
+			ni->compression_block_size_shift = 0;
+			ni->compression_block_clusters = 0;
+		}
+	}
+	lck_spin_unlock(&ni->size_lock);
+	NInoSetNonResident(ni);
+	NInoSetMrecNeedsDirtying(ctx.ni);
+	if (ctx.ni != base_ni) {
+		ntfs_extent_mft_record_unmap(ctx.ni);
+		ntfs_attr_ctx_to_base(&ctx, base_ni, ctx.base_m ? ctx.base_m : m);
+	}
+	if (list_dirty) {
+		ntfs_attr_search_ctx_init(&ctx, base_ni, ctx.m);
+		err2 = ntfs_attr_list_sync(base_ni, 0, &ctx);
+		if (err2) {
+			ntfs_error(mp, "Failed to write attribute list attribute of mft_no 0x%llx "
+					"(error %d).  Leaving corrupt metadata.  Run chkdsk.", base_no,
+					err2);
+			NVolSetErrors(vol);
+		}
+	}
+	NInoSetMrecNeedsDirtying(base_ni);
+	ntfs_mft_record_unmap(base_ni);
+	lck_rw_unlock_exclusive(&ni->rl.lock);
+	if (ni == base_ni && !S_ISDIR(ni->mode))
+		NInoSetDirtySizes(ni);
+	if (upl)
+		ntfs_page_unmap(ni, upl, pl, true);
+	return 0;
+undo:
+	if (ctx.ni != base_ni) {
+		NInoSetMrecNeedsDirtying(ctx.ni);
+		ntfs_extent_mft_record_unmap(ctx.ni);
+		ntfs_attr_ctx_to_base(&ctx, base_ni, ctx.base_m ? ctx.base_m : m);
+	}
+	if (list_dirty) {
+		ntfs_attr_search_ctx_init(&ctx, base_ni, ctx.m);
+		err2 = ntfs_attr_list_sync(base_ni, al_lowest_ofs, &ctx);
+		if (err2) {
+			ntfs_error(mp, "Failed to write attribute list attribute in error code path "
+					"(error %d).  Leaving corrupt metadata.  Run chkdsk.", err2);
+			NVolSetErrors(vol);
+		}
+	}
+	NInoSetMrecNeedsDirtying(base_ni);
+	ntfs_mft_record_unmap(base_ni);
+release_page:
+	if (upl) {
+		if (upl_valid_page(pl, 0))
+			ntfs_page_unmap(ni, upl, pl, false);
+		else
+			ntfs_page_dump(ni, upl, pl);
+	}
+free_clusters:
+	if (new_size) {
+		err2 = ntfs_cluster_free_from_rl(vol, ni->rl.rl, 0, -1, nullptr);
+		if (err2) {
+			ntfs_error(mp, "Failed to undo cluster allocation (error %d).  Run chkdsk to "
+					"recover the lost space.", err2);
+			NVolSetErrors(vol);
+		}
+		err2 = ntfs_rl_truncate_nolock(vol, &ni->rl, 0);
+		if (err2)
+			panic("%s(): err2\n", __FUNCTION__);
+	}
+	lck_rw_unlock_exclusive(&ni->rl.lock);
+	return err == EINVAL ? EIO : err;
+}
 
 // (end of making an attribute non-resident)
 

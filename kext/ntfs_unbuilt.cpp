@@ -25,16 +25,6 @@ errno_t ntfs_index_entry_delete(ntfs_index_context *)
 	panic("ntfs_index_entry_delete(): not built yet");
 }
 
-errno_t ntfs_attr_record_delete(ntfs_inode *, ntfs_attr_search_ctx *)
-{
-	panic("ntfs_attr_record_delete(): not built yet");
-}
-
-errno_t ntfs_attr_make_non_resident(ntfs_inode *)
-{
-	panic("ntfs_attr_make_non_resident(): not built yet");
-}
-
 errno_t ntfs_index_move_root_to_allocation_block(ntfs_index_context *)
 {
 	panic("ntfs_index_move_root_to_allocation_block(): not built yet");
