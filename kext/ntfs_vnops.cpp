@@ -1911,10 +1911,479 @@ int ntfs_vnop_rmdir(struct vnop_rmdir_args *a)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Hard links
+
+namespace {
+
+// The most names an inode can have: its record counts them in 16 bits.
+constexpr u32 NTFS_MAX_LINKS = 0xFFFF;
+
+// Whether ni is a file of the volume's own that never gets another name or loses one: the core
+// records, and $ObjId, $Quota and $UsnJrnl of $Extend.
+bool ntfs_link_is_system_file(const ntfs_inode *ni)
+{
+	const ntfs_volume *vol = ni->vol;
+	if (!(ni->file_attributes & FILE_ATTR_SYSTEM))
+		return false;
+	if (vol->major_ver <= 1)
+		return ni->mft_no <= 10;
+	return ni->mft_no <= 11 || ni == vol->objid_ni || ni == vol->quota_ni ||
+	       ni == vol->usnjrnl_ni;
+}
+
+} // namespace
+
+errno_t ntfs_link_internal(ntfs_inode *ni, ntfs_inode *dir_ni, struct componentname *cn,
+		const bool is_rename, const ntfschar *uname, const u8 uname_len)
+{
+	ntfs_volume *vol = ni->vol;
+	if (NInoAttr(ni) || NInoRaw(ni))
+		panic("%s(): Inode to link to is an attribute/raw inode.\n", __FUNCTION__);
+	FILENAME_ATTR *fn = (FILENAME_ATTR *)OSMalloc(NTFS_FILENAME_ATTR_MAX_SIZE, ntfs_malloc_tag);
+	if (!fn) {
+		ntfs_error(vol->mp, "Failed to allocate memory for temporary filename attribute.");
+		return ENOMEM;
+	}
+	memset(fn, 0, NTFS_FILENAME_ATTR_MAX_SIZE);
+	errno_t err = 0;
+	u32 fn_len;
+	fn->parent_directory = MK_LE_MREF(dir_ni->mft_no, dir_ni->seq_no);
+	fn->creation_time = utc2ntfs(ni->creation_time);
+	fn->last_data_change_time = utc2ntfs(ni->last_data_change_time);
+	fn->last_mft_change_time = utc2ntfs(ni->last_mft_change_time);
+	fn->last_access_time = utc2ntfs(ni->last_access_time);
+	if (!S_ISDIR(ni->mode)) {
+		lck_spin_lock(&ni->size_lock);
+		fn->allocated_size = cpu_to_sle64(NInoNonResident(ni) &&
+				(NInoSparse(ni) || NInoCompressed(ni)) ? ni->compressed_size :
+									 ni->allocated_size);
+		fn->data_size = cpu_to_sle64(ni->data_size);
+		lck_spin_unlock(&ni->size_lock);
+	}
+	if (is_rename) {
+		memcpy(fn->file_name, uname, (size_t)uname_len * sizeof(ntfschar));
+		fn->file_name_length = uname_len;
+	} else {
+		ntfschar *un = fn->file_name;
+		size_t un_size = NTFS_MAX_NAME_LEN * sizeof(ntfschar);
+		const int res = utf8_to_ntfs(vol, (const u8 *)cn->cn_nameptr, (size_t)cn->cn_namelen,
+				&un, &un_size);
+		if (res < 0) {
+			err = -res;
+			if (err != ENAMETOOLONG)
+				ntfs_error(vol->mp, "Failed to convert name to Unicode (error %d).", err);
+			goto out;
+		}
+		fn->file_name_length = (u8)res;
+	}
+	fn->filename_type = FILENAME_POSIX;
+	fn_len = (u32)sizeof(FILENAME_ATTR) + (u32)fn->file_name_length * sizeof(ntfschar);
+	if ((!S_ISDIR(ni->mode) || NInoEncrypted(ni)) &&
+			ni->mft_no >= (vol->major_ver > 1 ? 12u : 11u)) {
+		ni->file_attributes |= FILE_ATTR_ARCHIVE;
+		NInoSetDirtyFileAttributes(ni);
+	}
+	fn->file_attributes = cpu_to_le32(ni->file_attributes |
+			(S_ISDIR(ni->mode) ? FILE_ATTR_I30_INDEX_PRESENT : 0));
+	err = ntfs_dir_entry_add(dir_ni, fn, fn_len, MK_LE_MREF(ni->mft_no, ni->seq_no));
+	if (err)
+		goto out;
+	{
+		MFT_RECORD *m;
+		err = ntfs_mft_record_map(ni, &m);
+		if (err) {
+			ntfs_error(vol->mp, "Failed to map mft record 0x%llx (error %d).",
+					(unsigned long long)ni->mft_no, err);
+			goto undo;
+		}
+		ntfs_attr_search_ctx *ctx = ntfs_attr_search_ctx_get(ni, m);
+		if (!ctx) {
+			ntfs_mft_record_unmap(ni);
+			err = ENOMEM;
+			goto undo;
+		}
+		err = ntfs_attr_lookup(AT_FILENAME, AT_UNNAMED, 0, 0, fn, fn_len, ctx);
+		if (!err) {
+			err = EEXIST;
+		} else if (err != ENOENT) {
+			ntfs_error(vol->mp, "Failed to add filename to mft_no 0x%llx because looking up "
+					"the filename in the mft record failed (error %d).",
+					(unsigned long long)ni->mft_no, err);
+		} else {
+			if (ctx->ni != ni)
+				panic("%s(): ni != ctx->ni\n", __FUNCTION__);
+			if (ctx->m != m)
+				panic("%s(): m != ctx->m\n", __FUNCTION__);
+			err = ntfs_resident_attr_record_insert(ni, ctx, AT_FILENAME, NULL, 0, fn, fn_len);
+			if (err) {
+				ntfs_error(vol->mp, "Failed to add filename to mft_no 0x%llx because "
+						"inserting the filename attribute failed (error %d).",
+						(unsigned long long)ni->mft_no, err);
+			} else {
+				ni->link_count++;
+				m->link_count = cpu_to_le16((u16)(ni->link_count - (is_rename ? 1 : 0)));
+				ni->last_mft_change_time = dir_ni->last_mft_change_time;
+				NInoSetDirtyTimes(ni);
+				cache_purge_negatives(dir_ni->vn);
+				if (is_rename) {
+					vnode_update_identity(ni->vn, dir_ni->vn, cn->cn_nameptr,
+							cn->cn_namelen, cn->cn_hash,
+							VNODE_UPDATE_PARENT | VNODE_UPDATE_NAME);
+					cache_enter(dir_ni->vn, ni->vn, cn);
+					cn->cn_flags &= ~MAKEENTRY;
+				}
+				NInoSetMrecNeedsDirtying(ni);
+			}
+		}
+		ntfs_attr_search_ctx_put(ctx);
+		ntfs_mft_record_unmap(ni);
+		if (!err)
+			goto out;
+	}
+undo:
+	{
+		errno_t err2 = ntfs_dir_entry_delete(dir_ni, ni, fn, fn_len);
+		if (err2) {
+			ntfs_error(vol->mp, "Failed to rollback index entry creation in error handling "
+					"code path (error %d).  Leaving inconsistent metadata.  Run "
+					"chkdsk.", err2);
+			NVolSetErrors(vol);
+		}
+	}
+out:
+	OSFree(fn, NTFS_FILENAME_ATTR_MAX_SIZE, ntfs_malloc_tag);
+	if (err && err != EEXIST)
+		ntfs_error(vol->mp, "Failed (error %d).", err);
+	return err;
+}
+
+int ntfs_vnop_link(struct vnop_link_args *a)
+{
+	ntfs_inode *ni = NTFS_I(a->a_vp), *dir_ni = NTFS_I(a->a_tdvp);
+	if (!ni || !dir_ni)
+		return EINVAL;
+	if (NInoAttr(ni))
+		return EPERM;
+	if (!S_ISDIR(dir_ni->mode))
+		return ENOTDIR;
+	ntfs_volume *vol = ni->vol;
+	struct componentname *cn = a->a_cnp;
+	errno_t err = 0;
+	lck_rw_lock_exclusive(&dir_ni->lock);
+	if (S_ISDIR(ni->mode)) {
+		lck_rw_unlock_exclusive(&dir_ni->lock);
+		return EPERM;
+	}
+	lck_rw_lock_exclusive(&ni->lock);
+	if (!dir_ni->link_count) {
+		cache_purge(dir_ni->vn);
+		err = ENOENT;
+	} else if (!ni->link_count) {
+		cache_purge(ni->vn);
+		err = ENOENT;
+	} else if (ntfs_link_is_system_file(ni) ||
+			(ni->file_attributes & (FILE_ATTR_READONLY | FILE_ATTR_REPARSE_POINT |
+					FILE_ATTR_OFFLINE))) {
+		err = EPERM;
+	} else if (ni->link_count >= NTFS_MAX_LINKS) {
+		err = EMLINK;
+	} else {
+		err = ntfs_link_internal(ni, dir_ni, cn, false, NULL, 0);
+		if (err && err != EEXIST)
+			ntfs_error(vol->mp, "Failed to create hard link to mft_no 0x%llx, named %.*s, in "
+					"directory mft_no 0x%llx (error %d).",
+					(unsigned long long)ni->mft_no, cn->cn_namelen, cn->cn_nameptr,
+					(unsigned long long)dir_ni->mft_no, err);
+	}
+	lck_rw_unlock_exclusive(&ni->lock);
+	lck_rw_unlock_exclusive(&dir_ni->lock);
+	return err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rename
+
+namespace {
+
+// Whether ni is a file of the volume's own that keeps its name: the core records, and $ObjId,
+// $Quota and $UsnJrnl in $Extend (dir_ni is the directory the name is in).
+bool ntfs_rename_is_system_file(const ntfs_inode *ni, const ntfs_inode *dir_ni)
+{
+	const ntfs_volume *vol = ni->vol;
+	if (!(ni->file_attributes & FILE_ATTR_SYSTEM))
+		return false;
+	if (vol->major_ver <= 1)
+		return ni->mft_no <= 10;
+	return ni->mft_no <= 11 || (dir_ni == vol->extend_ni && (ni == vol->objid_ni ||
+			ni == vol->quota_ni || ni == vol->usnjrnl_ni));
+}
+
+// A name as stored on disk: the found-name record's spelling when the look-up gave one, else the
+// converted name in the POSIX name space.
+struct ntfs_rename_name {
+	const ntfschar *name;
+	u8 len;
+	u8 type;
+};
+
+ntfs_rename_name ntfs_rename_spelling(const ntfs_found_name *found, const ntfschar *uname, u8 len)
+{
+	if (found)
+		return {found->name, found->name_len, found->filename_type};
+	return {uname, len, FILENAME_POSIX};
+}
+
+} // namespace
+
+int ntfs_vnop_rename(struct vnop_rename_args *a)
+{
+	ntfs_inode *fdir_ni = NTFS_I(a->a_fdvp), *fni = NTFS_I(a->a_fvp);
+	ntfs_inode *tdir_ni = NTFS_I(a->a_tdvp), *tni = a->a_tvp ? NTFS_I(a->a_tvp) : NULL;
+	if (!fdir_ni || !fni || !tdir_ni || (a->a_tvp && !tni))
+		return EINVAL;
+	ntfs_volume *vol = fni->vol;
+	if (tni == fni && NVolCaseSensitive(vol))
+		return 0;
+	if (!S_ISDIR(fdir_ni->mode) || !S_ISDIR(tdir_ni->mode))
+		return ENOTDIR;
+	struct componentname *fcn = a->a_fcnp, *tcn = a->a_tcnp;
+	const bool two_dirs = fdir_ni != tdir_ni;
+	bool tni_locked = false, fni_locked = false, target_removed = false;
+	ntfschar *funame = NULL, *tuname = NULL;
+	ntfs_found_name *ffound = NULL, *tfound = NULL;
+	int fulen = 0, tulen = 0;
+	errno_t err = 0;
+	if (two_dirs) {
+		lck_mtx_lock(&vol->rename_lock);
+		bool is_parent = false;
+		err = ntfs_inode_is_parent(fdir_ni, tdir_ni, &is_parent, fni);
+		if (err) {
+			if (err != EINVAL)
+				ntfs_error(vol->mp, "Failed to determine whether source directory mft_no "
+						"0x%llx is a parent of destination directory mft_no 0x%llx "
+						"(error %d).", (unsigned long long)fdir_ni->mft_no,
+						(unsigned long long)tdir_ni->mft_no, err);
+			lck_mtx_unlock(&vol->rename_lock);
+			return err;
+		}
+		if (is_parent) {
+			lck_rw_lock_exclusive(&fdir_ni->lock);
+			lck_rw_lock_exclusive(&tdir_ni->lock);
+		} else {
+			lck_rw_lock_exclusive(&tdir_ni->lock);
+			lck_rw_lock_exclusive(&fdir_ni->lock);
+		}
+	} else {
+		lck_rw_lock_exclusive(&fdir_ni->lock);
+	}
+	if (tni == fdir_ni) {
+		err = ENOTEMPTY;
+		goto unlock;
+	}
+	if (fni == fdir_ni || tni == tdir_ni) {
+		err = EINVAL;
+		goto unlock;
+	}
+	if (tni && tni != fni) {
+		lck_rw_lock_exclusive(&tni->lock);
+		tni_locked = true;
+	}
+	if (!fdir_ni->link_count || !tdir_ni->link_count) {
+		cache_purge(fdir_ni->link_count ? tdir_ni->vn : fdir_ni->vn);
+		err = ENOENT;
+		goto unlock;
+	}
+	if (NInoAttr(fni) || (tni && NInoAttr(tni))) {
+		err = EPERM;
+		goto unlock;
+	}
+	if (!fni->link_count) {
+		cache_purge(fni->vn);
+		err = ENOENT;
+		goto unlock;
+	}
+	if (tni && tni != fni && !tni->link_count) {
+		cache_purge(tni->vn);
+		lck_rw_unlock_exclusive(&tni->lock);
+		tni_locked = false;
+		tni = NULL;
+	}
+	if (tni && tni != fni) {
+		if (S_ISDIR(fni->mode)) {
+			if (!S_ISDIR(tni->mode)) {
+				err = ENOTDIR;
+				goto unlock;
+			}
+			err = ntfs_dir_is_empty(tni);
+			if (err) {
+				if (err != ENOTEMPTY) {
+					ntfs_error(vol->mp, "Failed to determine if target directory %.*s, "
+							"mft_no 0x%llx is empty (error %d).",
+							tcn->cn_namelen, tcn->cn_nameptr,
+							(unsigned long long)tni->mft_no, err);
+					err = EIO;
+				}
+				goto unlock;
+			}
+		} else if (S_ISDIR(tni->mode)) {
+			err = EISDIR;
+			goto unlock;
+		}
+	}
+	if ((!S_ISDIR(fni->mode) && (fni->file_attributes & FILE_ATTR_READONLY)) ||
+			(tni && !S_ISDIR(tni->mode) && (tni->file_attributes & FILE_ATTR_READONLY))) {
+		err = EPERM;
+		goto unlock;
+	}
+	if (ntfs_rename_is_system_file(fni, fdir_ni) ||
+			(tni && ntfs_rename_is_system_file(tni, tdir_ni))) {
+		err = EPERM;
+		goto unlock;
+	}
+	if (((fni->file_attributes | (tni ? tni->file_attributes : 0)) &
+			(FILE_ATTR_REPARSE_POINT | FILE_ATTR_OFFLINE))) {
+		ntfs_error(vol->mp, "Source or target inode is a reparse point or offline, renaming "
+				"such indoes is notsupported yet, returning ENOTSUP.");
+		err = ENOTSUP;
+		goto unlock;
+	}
+	{
+		size_t fsize = NTFS_MAX_NAME_LEN * sizeof(ntfschar), tsize = fsize;
+		fulen = utf8_to_ntfs(vol, (const u8 *)fcn->cn_nameptr, (size_t)fcn->cn_namelen,
+				&funame, &fsize);
+		if (fulen < 0) {
+			err = -fulen;
+			funame = NULL;
+			if (err != ENAMETOOLONG)
+				ntfs_error(vol->mp, "Failed to convert name to Unicode (error %d).", err);
+			goto unlock;
+		}
+		tulen = utf8_to_ntfs(vol, (const u8 *)tcn->cn_nameptr, (size_t)tcn->cn_namelen,
+				&tuname, &tsize);
+		if (tulen < 0) {
+			err = -tulen;
+			tuname = NULL;
+			if (err != ENAMETOOLONG)
+				ntfs_error(vol->mp, "Failed to convert target name to Unicode (error %d).",
+						err);
+			goto unlock;
+		}
+	}
+	{
+		MFT_REF mref;
+		err = ntfs_lookup_inode_by_name(fdir_ni, funame, (u32)fulen, &mref, &ffound);
+		if (err) {
+			if (err == ENOENT)
+				cache_purge(fni->vn);
+			else
+				ntfs_error(vol->mp, "Failed to find source name in directory (error %d).",
+						err);
+			goto unlock;
+		}
+		if (MREF(mref) != fni->mft_no || MSEQNO(mref) != fni->seq_no) {
+			cache_purge(fni->vn);
+			err = ENOENT;
+			goto unlock;
+		}
+		err = ntfs_lookup_inode_by_name(tdir_ni, tuname, (u32)tulen, &mref, &tfound);
+		if (err == ENOENT) {
+			err = 0;
+			if (tni_locked)
+				lck_rw_unlock_exclusive(&tni->lock);
+			tni_locked = false;
+			tni = NULL;
+		} else if (err) {
+			ntfs_error(vol->mp, "Failed to find target name in directory (error %d).", err);
+			goto unlock;
+		} else if (!tni || MREF(mref) != tni->mft_no || MSEQNO(mref) != tni->seq_no) {
+			err = EEXIST;
+			goto unlock;
+		} else if (tni == fni) {
+			const ntfs_rename_name fs = ntfs_rename_spelling(ffound, funame, (u8)fulen);
+			const ntfs_rename_name ts = ntfs_rename_spelling(tfound, tuname, (u8)tulen);
+			const bool same_spelling = fs.len == ts.len && fs.type == ts.type &&
+					!memcmp(fs.name, ts.name, fs.len * sizeof(ntfschar));
+			if (!same_spelling || fdir_ni != tdir_ni)
+				goto unlock; // two distinct links of one file: nothing to do
+			if (fs.len == tulen && !memcmp(fs.name, tuname, fs.len * sizeof(ntfschar)))
+				goto unlock; // exactly itself
+			// The same name in another letter case: renamed over itself.
+			tni = NULL;
+		} else {
+			const ntfs_rename_name ts = ntfs_rename_spelling(tfound, tuname, (u8)tulen);
+			err = ntfs_unlink_internal(tdir_ni, tni, ts.name, ts.len, ts.type, false);
+			if (err) {
+				ntfs_error(vol->mp, "Rename failed because the target mft_no 0x%llx could "
+						"not be removed from directory mft_no 0x%llx (error %d).",
+						(unsigned long long)tni->mft_no,
+						(unsigned long long)tdir_ni->mft_no, err);
+				goto unlock;
+			}
+			target_removed = true;
+			lck_rw_unlock_exclusive(&tni->lock);
+			tni_locked = false;
+			tni = NULL;
+		}
+	}
+	if (tni_locked)
+		panic("%s(): dst_ni\n", __FUNCTION__);
+	lck_rw_lock_exclusive(&fni->lock);
+	fni_locked = true;
+	fni->link_count++;
+	{
+		const ntfs_rename_name fs = ntfs_rename_spelling(ffound, funame, (u8)fulen);
+		err = ntfs_unlink_internal(fdir_ni, fni, fs.name, fs.len, fs.type, true);
+	}
+	if (err) {
+		ntfs_error(vol->mp, "Rename failed because the source name, %.*s mft_no 0x%llx could "
+				"not be removed from directory mft_no 0x%llx (error %d).",
+				fcn->cn_namelen, fcn->cn_nameptr, (unsigned long long)fni->mft_no,
+				(unsigned long long)fdir_ni->mft_no, err);
+		fni->link_count--;
+		goto unlock;
+	}
+	err = ntfs_link_internal(fni, tdir_ni, tcn, true, tuname, (u8)tulen);
+	if (err) {
+		ntfs_error(vol->mp, "Rename failed because the destination name %.*s, mft_ni 0x%llx "
+				"could not be added to directory mft_no 0x%llx (error %d).",
+				tcn->cn_namelen, tcn->cn_nameptr, (unsigned long long)fni->mft_no,
+				(unsigned long long)tdir_ni->mft_no, err);
+		const errno_t err2 = ntfs_link_internal(fni, fdir_ni, fcn, true, funame, (u8)fulen);
+		if (err2) {
+			ntfs_error(vol->mp, "Failed to roll back partially completed rename (error %d).  "
+					"Leaving corrupt metadata and returning EIO.  Unmount and run "
+					"chkdsk.", err2);
+			NVolSetErrors(vol);
+			err = EIO;
+		}
+	}
+	fni->link_count--;
+unlock:
+	if (err && target_removed)
+		err = EIO;
+	if (tfound)
+		OSFree(tfound, sizeof(ntfs_found_name), ntfs_malloc_tag);
+	if (ffound)
+		OSFree(ffound, sizeof(ntfs_found_name), ntfs_malloc_tag);
+	if (tuname)
+		OSFree(tuname, NTFS_MAX_NAME_LEN * sizeof(ntfschar), ntfs_malloc_tag);
+	if (funame)
+		OSFree(funame, NTFS_MAX_NAME_LEN * sizeof(ntfschar), ntfs_malloc_tag);
+	if (fni_locked)
+		lck_rw_unlock_exclusive(&fni->lock);
+	if (tni_locked)
+		lck_rw_unlock_exclusive(&tni->lock);
+	lck_rw_unlock_exclusive(&fdir_ni->lock);
+	if (two_dirs) {
+		lck_rw_unlock_exclusive(&tdir_ni->lock);
+		lck_mtx_unlock(&vol->rename_lock);
+	}
+	return err;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Operations not built yet: nothing is looked up, read or changed, so each says it cannot.
 
-int ntfs_vnop_link(struct vnop_link_args *) { return ENOTSUP; }
-int ntfs_vnop_rename(struct vnop_rename_args *) { return ENOTSUP; }
 // As the kernel's no-op handler leaves the arguments (no entries, not at the end), then refused.
 int ntfs_vnop_readdirattr(struct vnop_readdirattr_args *a)
 {

@@ -117,6 +117,25 @@ errno_t ntfs_unlink_internal(ntfs_inode *dir_ni, ntfs_inode *ni, const ntfschar 
 // for write-back. A damaged record is reported (run chkdsk, NVolErrors) and the walk stops.
 void ntfs_mft_record_free_all(ntfs_inode *base_ni, ntfs_inode *ni, MFT_RECORD *m);
 
+// link(2): a further name for a file (never a directory, a system file, a read-only file, a
+// reparse point or an offline file: EPERM; EMLINK at 65535 names) through ntfs_link_internal.
+int ntfs_vnop_link(struct vnop_link_args *a);
+// Adds a POSIX name for ni (not an attribute or raw inode) to the directory dir_ni, both locked
+// exclusive by the caller: the directory entry first, then the $FILE_NAME attribute (the entry
+// is taken out again when the attribute cannot be added). The name is cn's, or with is_rename
+// the ready name uname of uname_len units (cn then names the vnode and the name cache entry, and
+// the record's link count stays one below the inode's). 0, EEXIST (silently) or an error.
+errno_t ntfs_link_internal(ntfs_inode *ni, ntfs_inode *dir_ni, struct componentname *cn,
+		const bool is_rename, const ntfschar *uname, const u8 uname_len);
+
+// rename(2): the target's name removed when there is one (an empty directory for a directory,
+// never a directory for a file), the source name removed and the new name added in the POSIX
+// name space, the source name put back when the new one cannot be added. Renames between two
+// directories run one at a time (rename_lock). EINVAL (into its own subtree), ENOTDIR, EISDIR,
+// ENOTEMPTY, EEXIST, EPERM (read-only or system files), ENOTSUP (reparse points, offline
+// files), ENOENT, or an error (EIO once a target name was removed).
+int ntfs_vnop_rename(struct vnop_rename_args *a);
+
 // chflags(2), utimes(2), truncate(2) and their relatives: the data size (through the attribute
 // resize; ENOTSUP for sparse data, EPERM for anything but a regular file other than $MFT), the
 // BSD flags UF_IMMUTABLE, SF_IMMUTABLE, UF_HIDDEN and SF_ARCHIVED onto the file attributes (EINVAL
@@ -143,8 +162,6 @@ errno_t ntfs_write(ntfs_inode *ni, uio_t uio, int ioflags, bool locked);
 // Handlers of operations not built yet: each answers ENOTSUP and changes nothing.
 
 int ntfs_vnop_getattr(struct vnop_getattr_args *a);
-int ntfs_vnop_link(struct vnop_link_args *a);
-int ntfs_vnop_rename(struct vnop_rename_args *a);
 int ntfs_vnop_readdir(struct vnop_readdir_args *a);
 int ntfs_vnop_readdirattr(struct vnop_readdirattr_args *a);
 int ntfs_vnop_readlink(struct vnop_readlink_args *a);

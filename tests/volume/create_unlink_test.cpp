@@ -1,7 +1,8 @@
 // Creating and removing names on real volumes mounted through the stand-in: what create, mknod,
 // mkdir and symlink refuse before anything is allocated (types, device numbers, target lengths),
-// and what unlink and rmdir refuse (directories, read-only and core system files, attribute
-// inodes, busy files under a Carbon-style delete), each leaving the volume unchanged.
+// what unlink and rmdir refuse (directories, read-only and core system files, attribute inodes,
+// busy files under a Carbon-style delete) and what link refuses (directories, read-only,
+// offline and system files, too many names), each leaving the volume unchanged.
 #include "support/fixtures.h"
 #include "support/mount_harness.h"
 #include "volume/mount_cases.h"
@@ -183,6 +184,91 @@ TEST_F(CreateUnlink, RemovalsRefused)
 		const int err = c.rmdir ? VNOP_RMDIR(c.dir, c.target, &cn, vfs_context_current()) :
 					  VNOP_REMOVE(c.dir, c.target, &cn, c.flags, vfs_context_current());
 		EXPECT_EQ(c.err, err);
+		if (c.undo)
+			c.undo();
+	}
+	ASSERT_NO_FATAL_FAILURE(unmount());
+	expect_unchanged();
+}
+
+// Links refused before anything changes, in the order the refusals apply.
+TEST_F(CreateUnlink, LinksRefused)
+{
+	vnode_t names = get("names"), file = get("names/lower.txt"), size0 = get("size_0.bin");
+	ASSERT_TRUE(names && file && size0);
+	ntfs_inode *ni = NTFS_I(file);
+	struct Case {
+		const char *what;
+		vnode_t target, dir;
+		std::function<void()> setup, undo;
+		int err;
+	} cases[] = {
+		{"into a file", file, size0, nullptr, nullptr, ENOTDIR},
+		{"of a directory", names, root_, nullptr, nullptr, EPERM},
+		{"of a read-only file", file, root_, [&] { ni->file_attributes |= FILE_ATTR_READONLY; },
+		 [&] { ni->file_attributes &= ~FILE_ATTR_READONLY; }, EPERM},
+		{"of an offline file", file, root_, [&] { ni->file_attributes |= FILE_ATTR_OFFLINE; },
+		 [&] { ni->file_attributes &= ~FILE_ATTR_OFFLINE; }, EPERM},
+		{"past 65535 names", file, root_, [&] { ni->link_count = 0xFFFF; },
+		 [&] { ni->link_count = 1; }, EMLINK},
+		{"of $MFT", m_->vol->mft_ni->vn, root_, nullptr, nullptr, EPERM},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (c.setup)
+			c.setup();
+		std::string n = "another_name";
+		struct componentname cn = name_of(n, CREATE);
+		EXPECT_EQ(c.err, VNOP_LINK(c.target, c.dir, &cn, vfs_context_current()));
+		if (c.undo)
+			c.undo();
+	}
+	ASSERT_NO_FATAL_FAILURE(unmount());
+	expect_unchanged();
+}
+
+// Renames refused before anything changes, and a rename of a name to exactly itself.
+TEST_F(CreateUnlink, RenamesRefusedOrWithoutChange)
+{
+	vnode_t names = get("names"), tiny = get("tiny"), size0 = get("size_0.bin");
+	ASSERT_TRUE(names && tiny && size0);
+	ntfs_inode *ni = NTFS_I(size0);
+	struct Case {
+		const char *what;
+		vnode_t fdir, from;
+		const char *fname;
+		vnode_t tdir, to;
+		const char *tname;
+		std::function<void()> setup, undo;
+		int err;
+	} cases[] = {
+		{"a file over a directory", root_, size0, "size_0.bin", root_, names, "names", nullptr,
+		 nullptr, EISDIR},
+		{"a directory over a file", root_, tiny, "tiny", root_, size0, "size_0.bin", nullptr,
+		 nullptr, ENOTDIR},
+		{"over its own directory", root_, size0, "size_0.bin", root_, root_, ".", nullptr,
+		 nullptr, ENOTEMPTY},
+		{"a directory onto itself as its own parent", tiny, tiny, ".", root_, nullptr, "new",
+		 nullptr, nullptr, EINVAL},
+		{"a read-only file", root_, size0, "size_0.bin", names, nullptr, "new",
+		 [&] { ni->file_attributes |= FILE_ATTR_READONLY; },
+		 [&] { ni->file_attributes &= ~FILE_ATTR_READONLY; }, EPERM},
+		{"a reparse point", root_, size0, "size_0.bin", names, nullptr, "new",
+		 [&] { ni->file_attributes |= FILE_ATTR_REPARSE_POINT; },
+		 [&] { ni->file_attributes &= ~FILE_ATTR_REPARSE_POINT; }, ENOTSUP},
+		{"$MFT", root_, m_->vol->mft_ni->vn, "$MFT", names, nullptr, "new", nullptr, nullptr,
+		 EPERM},
+		{"a name to exactly itself", root_, size0, "size_0.bin", root_, size0, "size_0.bin",
+		 nullptr, nullptr, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (c.setup)
+			c.setup();
+		std::string fn = c.fname, tn = c.tname;
+		struct componentname fcn = name_of(fn, DELETE), tcn = name_of(tn, RENAME);
+		EXPECT_EQ(c.err, VNOP_RENAME(c.fdir, c.from, &fcn, c.tdir, c.to, &tcn,
+					     vfs_context_current()));
 		if (c.undo)
 			c.undo();
 	}

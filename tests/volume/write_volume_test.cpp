@@ -239,3 +239,55 @@ TEST_F(WriteVolume, RefusalsChangeNothing)
 }
 
 } // namespace
+
+namespace {
+
+// Writes that grow their file: past the end of non-resident data (the gap reads as zeroes on
+// disk), an append (at the data size, whatever the offset), a resident value growing in its
+// record, and a named stream. ntfscat reads back every byte and the checker finds the cluster
+// bitmap and the runlists in agreement.
+TEST_F(WriteVolume, GrowingWritesZeroTheGapAndKeepTheVolumeConsistent)
+{
+	struct Case {
+		const char *what;
+		const char *path;
+		off_t off;      // -1: the end of the data, as an append
+		size_t len;
+		int ioflag;
+	} cases[] = {
+		{"three pages past the end", "size_65536.bin", 65536 + 3 * 4096, 5000, 0},
+		{"an append given another offset", "size_4097.bin", 0, 70000, IO_APPEND},
+		{"a resident value growing in its record", "size_100.bin", 100, 200, 0},
+		{"a named stream", "streams.txt:s4", 4010, 9000, 0},
+		{"an empty file", "size_0.bin", 0, 1, 0},
+	};
+	std::vector<bytes> want;
+	for (const Case &c : cases)
+		want.push_back(ntfscat(img_, c.path));
+	ASSERT_NO_FATAL_FAILURE(mount());
+	uint8_t seed = 9;
+	for (size_t i = 0; i < std::size(cases); i++) {
+		const Case &c = cases[i];
+		SCOPED_TRACE(c.what);
+		vnode_t vp = open(c.path);
+		ASSERT_TRUE(vp);
+		const bytes data = pattern(c.len, seed++);
+		const off_t at = c.ioflag & IO_APPEND ? (off_t)want[i].size() : c.off;
+		size_t left = 99;
+		ASSERT_EQ(0, write_vnode(vp, c.off, data, c.ioflag, &left));
+		EXPECT_EQ(0u, left);
+		if (want[i].size() < at + data.size())
+			want[i].resize(at + data.size(), 0);
+		std::copy(data.begin(), data.end(), want[i].begin() + at);
+		EXPECT_EQ((s64)want[i].size(), NTFS_I(vp)->data_size);
+		EXPECT_EQ((off_t)want[i].size(), ubc_getsize(vp));
+	}
+	ASSERT_NO_FATAL_FAILURE(unmount());
+	for (size_t i = 0; i < std::size(cases); i++)
+		EXPECT_TRUE(ntfscat(img_, cases[i].path) == want[i])
+				<< cases[i].what << ": " << ntfscat(img_, cases[i].path).size() << " bytes, "
+				<< want[i].size() << " wanted";
+	expect_consistent();
+}
+
+} // namespace
