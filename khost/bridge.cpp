@@ -6,8 +6,9 @@
 // (checked by its identity number) or else the volume's vget, checking the generation, so the
 // Linux inode cache never pins the stand-in's vnodes; open files and directories hold a use
 // count for as long as Linux holds them open, as descriptors do. Look-up counts and FORGET are
-// kept exactly. Requests run with the caller's process and credentials as the stand-in's
-// current process; permissions come from the mode bits here, never from the Linux kernel. Entry
+// kept exactly. Requests go through the stand-in's vnode layer (sk::vn_*) with the caller's
+// credentials and groups, so permissions, the read-only refusals and the presentation of mounts
+// that ignore ownership are decided as the platform decides them, never by the Linux kernel. Entry
 // and attribute timeouts are long and the page cache is kept: nothing changes the volume behind
 // the bridge's back. BSD error numbers become Linux ones only in the replies.
 // 3.12: the loop configuration object of fuse_session_loop_mt (older versions take a struct).
@@ -19,7 +20,7 @@
 // The host's <sys/uio.h> (through libfuse) and the kernel's uio header both name this limit.
 #undef UIO_MAXIOV
 #include "kpi/kernel.h"
-#include "sk/testctl.h"
+#include "sk/syscalls.h"
 #include "sk/vfs.h"
 
 #include <atomic>
@@ -46,8 +47,7 @@ namespace {
 
 constexpr double kTimeout = 86400.0; // entries and attributes: nothing changes behind us
 constexpr size_t kMaxIo = 1 << 20;
-constexpr uid_t kUnknownUid = 99; // the owner of everything on a mount that ignores owners
-constexpr int bEROFS = 30, bEACCES = 13, bESTALE = 70, bEINVAL = 22, bERANGE = 34, bENOENT = 2,
+constexpr int bEROFS = 30, bESTALE = 70, bEINVAL = 22, bERANGE = 34, bENOENT = 2,
 	      bENOATTR = 93, bENOTSUP = 45, bEBADF = 9;
 
 struct node {
@@ -100,37 +100,34 @@ namespace {
 
 bridge *B(fuse_req_t req) { return (bridge *)fuse_req_userdata(req); }
 
-// The caller of a request as the stand-in's current process of this worker thread.
-struct caller_proc {
+// The caller of a request, kept per worker thread while the same process calls (its groups are
+// read once per caller).
+struct caller_slot {
 	pid_t pid = -1;
 	uid_t uid = 0;
 	gid_t gid = 0;
-	proc_t p = nullptr;
-	~caller_proc()
-	{
-		if (p) {
-			sk::set_current_proc(nullptr);
-			sk::proc_destroy(p);
-		}
-	}
+	sk::caller *c = nullptr;
+	~caller_slot() { delete c; }
 };
-thread_local caller_proc t_caller;
+thread_local caller_slot t_caller;
 
 vfs_context_t req_ctx(fuse_req_t req)
 {
-	const fuse_ctx *c = fuse_req_ctx(req);
-	caller_proc &cp = t_caller;
-	if (!cp.p || cp.pid != c->pid || cp.uid != c->uid || cp.gid != c->gid) {
-		sk::set_current_proc(nullptr);
-		if (cp.p)
-			sk::proc_destroy(cp.p);
-		cp.p = sk::proc_create(c->pid, c->uid, c->gid, "fuse");
-		cp.pid = c->pid;
-		cp.uid = c->uid;
-		cp.gid = c->gid;
+	const fuse_ctx *fc = fuse_req_ctx(req);
+	caller_slot &cs = t_caller;
+	if (!cs.c || cs.pid != fc->pid || cs.uid != fc->uid || cs.gid != fc->gid) {
+		gid_t groups[16];
+		int n = fuse_req_getgroups(req, 16, groups);
+		if (n < 0)
+			n = 0;
+		delete cs.c;
+		cs.c = new sk::caller(fc->uid, fc->gid, groups, n > 16 ? 16 : n,
+				      fc->pid > 0 ? fc->pid : 1);
+		cs.pid = fc->pid;
+		cs.uid = fc->uid;
+		cs.gid = fc->gid;
 	}
-	sk::set_current_proc(cp.p);
-	return vfs_context_current();
+	return cs.c->ctx();
 }
 
 void reply_err(fuse_req_t req, int bsd) { fuse_reply_err(req, linux_errno(bsd)); }
@@ -157,26 +154,17 @@ int get_attr(vnode_t vp, vfs_context_t ctx, vnode_attr *va)
 	VATTR_WANTED(va, va_change_time);
 	VATTR_WANTED(va, va_fileid);
 	VATTR_WANTED(va, va_gen);
-	return VNOP_GETATTR(vp, va, ctx);
+	return sk::vn_getattr(vp, va, ctx);
 }
 
-bool ignores_owners(bridge *b) { return (vfs_flags(b->mp) & MNT_IGNORE_OWNERSHIP) != 0; }
-
-void to_stat(bridge *b, fuse_req_t req, const vnode_attr &va, struct stat *st)
+void to_stat(bridge *, fuse_req_t, const vnode_attr &va, struct stat *st)
 {
 	memset(st, 0, sizeof(*st));
 	st->st_ino = va.va_fileid;
 	st->st_mode = va.va_mode;
 	st->st_nlink = va.va_nlink;
-	if (ignores_owners(b)) {
-		// Shown as the caller's own, as the platform shows such volumes.
-		const fuse_ctx *c = fuse_req_ctx(req);
-		st->st_uid = c->uid;
-		st->st_gid = c->gid;
-	} else {
-		st->st_uid = va.va_uid;
-		st->st_gid = va.va_gid;
-	}
+	st->st_uid = va.va_uid; // 99 where the mount ignores ownership, as the platform shows it
+	st->st_gid = va.va_gid;
 	// The platform's device numbers: major in the top byte, minor in the low 24 bits.
 	uint32_t r = (uint32_t)va.va_rdev;
 	st->st_rdev = (S_ISCHR(va.va_mode) || S_ISBLK(va.va_mode)) ? makedev(r >> 24, r & 0xffffff)
@@ -210,7 +198,7 @@ int get_vnode(bridge *b, fuse_ino_t ino, vfs_context_t ctx, vnode_t *vpp)
 		*vpp = vp;
 		return 0;
 	}
-	int err = sk::vfs_vget(b->mp, fileid_of(ino), &vp, ctx);
+	int err = sk::vn_vget(b->mp, fileid_of(ino), ctx, &vp);
 	if (err)
 		return err == bENOENT ? bESTALE : err;
 	vnode_attr va;
@@ -233,43 +221,11 @@ int get_vnode(bridge *b, fuse_ino_t ino, vfs_context_t ctx, vnode_t *vpp)
 	return 0;
 }
 
-// Permission from the mode bits, as the platform decides it: want is a mask of 4 (read), 2
-// (write), 1 (execute or search). Writes on a read-only mount give EROFS.
-int may(bridge *b, const vnode_attr &va, vfs_context_t ctx, int want)
+// Permission as the platform decides it: want is a mask of 4 (read), 2 (write), 1 (execute or
+// search); writes on a read-only mount give EROFS.
+int may_vp(bridge *, vnode_t vp, vfs_context_t ctx, int want)
 {
-	if ((want & 2) && rdonly(b) && !S_ISCHR(va.va_mode) && !S_ISBLK(va.va_mode) &&
-	    !S_ISFIFO(va.va_mode) && !S_ISSOCK(va.va_mode))
-		return bEROFS;
-	kauth_cred_t cred = vfs_context_ucred(ctx);
-	uid_t uid = kauth_cred_getuid(cred);
-	gid_t gid = kauth_cred_getgid(cred);
-	mode_t mode = va.va_mode;
-	if (uid == 0) {
-		if ((want & 1) && !S_ISDIR(mode) && !(mode & 0111))
-			return bEACCES;
-		return 0;
-	}
-	uid_t owner = va.va_uid;
-	gid_t group = va.va_gid;
-	if (ignores_owners(b)) {
-		uid = kUnknownUid;
-		owner = kUnknownUid;
-	}
-	unsigned bits;
-	if (owner == uid)
-		bits = (mode >> 6) & 7;
-	else if (group == gid)
-		bits = (mode >> 3) & 7;
-	else
-		bits = mode & 7;
-	return ((int)bits & want) == want ? 0 : bEACCES;
-}
-
-int may_vp(bridge *b, vnode_t vp, vfs_context_t ctx, int want)
-{
-	vnode_attr va;
-	int err = get_attr(vp, ctx, &va);
-	return err ? err : may(b, va, ctx, want);
+	return sk::vn_access(vp, want, ctx);
 }
 
 // Fills e for vp and counts one look-up of its node.
@@ -310,15 +266,14 @@ void forget_one(bridge *b, fuse_ino_t ino, uint64_t n)
 		it->second.nlookup -= n;
 }
 
-// A component name over name (which must stay alive while cn is used).
+// A component name over name (which must stay alive while cn is used), for the changing
+// vnode operations.
 componentname make_cn(uint32_t op, const char *name, vfs_context_t ctx)
 {
 	componentname cn{};
 	size_t len = strlen(name);
 	cn.cn_nameiop = op;
-	cn.cn_flags = ISLASTCN | (op == LOOKUP ? MAKEENTRY : 0);
-	if (len == 2 && name[0] == '.' && name[1] == '.')
-		cn.cn_flags |= ISDOTDOT;
+	cn.cn_flags = ISLASTCN;
 	cn.cn_context = ctx;
 	cn.cn_pnbuf = (char *)name;
 	cn.cn_pnlen = (int)len + 1;
@@ -327,15 +282,14 @@ componentname make_cn(uint32_t op, const char *name, vfs_context_t ctx)
 	return cn;
 }
 
-int lookup_name(bridge *b, vnode_t dvp, const char *name, uint32_t op, vfs_context_t ctx,
+// One component looked up in dvp by the vnode layer (search permission, the name cache, ".."
+// at the root); a CREATE or RENAME of a missing name answers ENOENT here.
+int lookup_name(bridge *, vnode_t dvp, const char *name, uint32_t op, vfs_context_t ctx,
 		vnode_t *vpp)
 {
 	*vpp = nullptr;
-	int err = may_vp(b, dvp, ctx, 1);
-	if (err)
-		return err;
-	componentname cn = make_cn(op, name, ctx);
-	return VNOP_LOOKUP(dvp, vpp, &cn, ctx);
+	int err = sk::vn_lookup(dvp, name, strlen(name), op, 0, ctx, vpp);
+	return err == EJUSTRETURN ? bENOENT : err;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -424,11 +378,8 @@ void op_readlink(fuse_req_t req, fuse_ino_t ino)
 	if (err)
 		return reply_err(req, err);
 	char buf[MAXPATHLEN + 1];
-	uio_t uio = uio_create(1, 0, UIO_SYSSPACE, UIO_READ);
-	uio_addiov(uio, (user_addr_t)(uintptr_t)buf, MAXPATHLEN);
-	err = VNOP_READLINK(vp, uio, ctx);
-	size_t n = MAXPATHLEN - (size_t)uio_resid(uio);
-	uio_free(uio);
+	size_t n = 0;
+	err = sk::vn_readlink(vp, buf, MAXPATHLEN, ctx, &n);
 	vnode_put(vp);
 	if (err)
 		return reply_err(req, err);
@@ -436,28 +387,12 @@ void op_readlink(fuse_req_t req, fuse_ino_t ino)
 	fuse_reply_readlink(req, buf);
 }
 
-int open_vnode(bridge *b, vnode_t vp, vfs_context_t ctx, int fflag)
+int open_vnode(bridge *, vnode_t vp, vfs_context_t ctx, int fflag)
 {
-	int err = VNOP_OPEN(vp, fflag, ctx);
-	if (err)
-		return err;
-	err = vnode_ref(vp);
-	if (err) {
-		VNOP_CLOSE(vp, fflag, ctx);
-		return err;
-	}
-	(void)b;
-	return 0;
+	return sk::vn_open(vp, fflag, ctx);
 }
 
-void close_vnode(vnode_t vp, int fflag, vfs_context_t ctx)
-{
-	if (vnode_getwithref(vp) == 0) {
-		VNOP_CLOSE(vp, fflag, ctx);
-		vnode_put(vp);
-	}
-	vnode_rele(vp);
-}
+void close_vnode(vnode_t vp, int fflag, vfs_context_t ctx) { sk::vn_close(vp, fflag, ctx); }
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
@@ -469,14 +404,8 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 	int err = get_vnode(b, ino, ctx, &vp);
 	if (err)
 		return reply_err(req, err);
-	vnode_attr va;
-	err = get_attr(vp, ctx, &va);
-	if (!err)
-		err = may(b, va, ctx, ((fflag & FREAD) ? 4 : 0) | ((fflag & FWRITE) ? 2 : 0));
-	if (!err && (fi->flags & O_TRUNC) && !(fflag & FWRITE))
-		err = may(b, va, ctx, 2);
-	if (!err && S_ISDIR(va.va_mode) && (fflag & FWRITE))
-		err = 21; // EISDIR
+	if ((fi->flags & O_TRUNC) && !(fflag & FWRITE))
+		err = may_vp(b, vp, ctx, 2);
 	if (!err)
 		err = open_vnode(b, vp, ctx, fflag);
 	vnode_put(vp);
@@ -510,11 +439,8 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info 
 		buf.resize(kMaxIo);
 	if (vnode_getwithref(fh->vp) != 0)
 		return reply_err(req, bEBADF);
-	uio_t uio = uio_create(1, off, UIO_SYSSPACE, UIO_READ);
-	uio_addiov(uio, (user_addr_t)(uintptr_t)buf.data(), size);
-	int err = VNOP_READ(fh->vp, uio, 0, ctx);
-	size_t n = size - (size_t)uio_resid(uio);
-	uio_free(uio);
+	size_t n = 0;
+	int err = sk::vn_read(fh->vp, buf.data(), size, off, 0, ctx, &n);
 	vnode_put(fh->vp);
 	if (err && n == 0)
 		return reply_err(req, err);
@@ -543,9 +469,7 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 	int err = get_vnode(b, ino, ctx, &vp);
 	if (err)
 		return reply_err(req, err);
-	err = may_vp(b, vp, ctx, 4);
-	if (!err)
-		err = open_vnode(b, vp, ctx, FREAD);
+	err = open_vnode(b, vp, ctx, FREAD);
 	vnode_put(vp);
 	if (err)
 		return reply_err(req, err);
@@ -573,13 +497,10 @@ int fill_more(dir_handle *dh, vfs_context_t ctx)
 	thread_local std::vector<uint8_t> buf(kBuf);
 	if (vnode_getwithref(dh->vp) != 0)
 		return bEBADF;
-	uio_t uio = uio_create(1, dh->kpos, UIO_SYSSPACE, UIO_READ);
-	uio_addiov(uio, (user_addr_t)(uintptr_t)buf.data(), kBuf);
-	int eof = 0, num = 0;
-	int err = VNOP_READDIR(dh->vp, uio, 0, &eof, &num, ctx);
-	size_t used = kBuf - (size_t)uio_resid(uio);
-	off_t next = uio_offset(uio);
-	uio_free(uio);
+	off_t next = dh->kpos;
+	size_t used = 0;
+	int eof = 0;
+	int err = sk::vn_readdir(dh->vp, &next, buf.data(), kBuf, ctx, &used, &eof);
 	vnode_put(dh->vp);
 	if (err)
 		return err;
@@ -597,7 +518,7 @@ int fill_more(dir_handle *dh, vfs_context_t ctx)
 		at += reclen;
 	}
 	dh->kpos = next;
-	if (eof || num == 0 || next == (off_t)0xFFFFFFFF)
+	if (eof || used == 0 || next == (off_t)0xFFFFFFFF)
 		dh->eof = true;
 	return 0;
 }
@@ -644,8 +565,7 @@ void do_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
 		bool dots = d.name == "." || d.name == "..";
 		if (!dots && vnode_getwithref(dh->vp) == 0) {
 			vnode_t vp = nullptr;
-			componentname cn = make_cn(LOOKUP, d.name.c_str(), ctx);
-			if (VNOP_LOOKUP(dh->vp, &vp, &cn, ctx) == 0) {
+			if (lookup_name(b, dh->vp, d.name.c_str(), LOOKUP, ctx, &vp) == 0) {
 				if (make_entry(b, req, vp, ctx, &e) != 0) {
 					e = fuse_entry_param{};
 					e.attr = st;
@@ -688,28 +608,21 @@ void op_statfs(fuse_req_t req, fuse_ino_t)
 {
 	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
-	vfs_attr va;
-	VFSATTR_INIT(&va);
-	VFSATTR_WANTED(&va, f_bsize);
-	VFSATTR_WANTED(&va, f_iosize);
-	VFSATTR_WANTED(&va, f_blocks);
-	VFSATTR_WANTED(&va, f_bfree);
-	VFSATTR_WANTED(&va, f_bavail);
-	VFSATTR_WANTED(&va, f_files);
-	VFSATTR_WANTED(&va, f_ffree);
-	int err = sk::vfs_getattr(b->mp, &va, ctx);
-	const vfsstatfs *sf = vfs_statfs(b->mp);
+	sk::bsd_statfs sf;
+	int err = sk::vn_statfs(b->mp, &sf, ctx);
+	if (err)
+		return reply_err(req, err);
 	struct statvfs s{};
-	s.f_bsize = (err || !VFSATTR_IS_SUPPORTED(&va, f_bsize)) ? sf->f_bsize : va.f_bsize;
-	s.f_frsize = s.f_bsize;
-	s.f_blocks = (err || !VFSATTR_IS_SUPPORTED(&va, f_blocks)) ? sf->f_blocks : va.f_blocks;
-	s.f_bfree = (err || !VFSATTR_IS_SUPPORTED(&va, f_bfree)) ? sf->f_bfree : va.f_bfree;
-	s.f_bavail = (err || !VFSATTR_IS_SUPPORTED(&va, f_bavail)) ? sf->f_bavail : va.f_bavail;
-	s.f_files = (err || !VFSATTR_IS_SUPPORTED(&va, f_files)) ? sf->f_files : va.f_files;
-	s.f_ffree = (err || !VFSATTR_IS_SUPPORTED(&va, f_ffree)) ? sf->f_ffree : va.f_ffree;
-	s.f_favail = s.f_ffree;
+	s.f_bsize = sf.f_bsize;
+	s.f_frsize = sf.f_bsize;
+	s.f_blocks = sf.f_blocks;
+	s.f_bfree = sf.f_bfree;
+	s.f_bavail = sf.f_bavail;
+	s.f_files = sf.f_files;
+	s.f_ffree = sf.f_ffree;
+	s.f_favail = sf.f_ffree;
 	s.f_namemax = 255;
-	if (rdonly(b))
+	if (sf.f_flags & MNT_RDONLY)
 		s.f_flag |= ST_RDONLY;
 	fuse_reply_statfs(req, &s);
 }
@@ -732,26 +645,16 @@ void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
 	int err = get_vnode(b, ino, ctx, &vp);
 	if (err)
 		return reply_err(req, err);
-	if (size == 0) {
-		size_t sz = 0;
-		err = VNOP_GETXATTR(vp, mname, nullptr, &sz, 0, ctx);
-		vnode_put(vp);
-		if (err)
-			return reply_err(req, err);
-		fuse_reply_xattr(req, sz);
-		return;
-	}
 	std::vector<char> buf(size);
-	uio_t uio = uio_create(1, 0, UIO_SYSSPACE, UIO_READ);
-	uio_addiov(uio, (user_addr_t)(uintptr_t)buf.data(), size);
-	size_t sz = 0;
-	err = VNOP_GETXATTR(vp, mname, uio, &sz, 0, ctx);
-	size_t n = size - (size_t)uio_resid(uio);
-	uio_free(uio);
+	size_t n = 0;
+	err = sk::vn_getxattr(vp, mname, size ? buf.data() : nullptr, size, 0, 0, ctx, &n);
 	vnode_put(vp);
 	if (err)
 		return reply_err(req, err);
-	fuse_reply_buf(req, buf.data(), n);
+	if (size == 0)
+		fuse_reply_xattr(req, n);
+	else
+		fuse_reply_buf(req, buf.data(), n);
 }
 
 void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
@@ -762,18 +665,11 @@ void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
 	int err = get_vnode(b, ino, ctx, &vp);
 	if (err)
 		return reply_err(req, err);
-	size_t sz = 0;
-	err = VNOP_LISTXATTR(vp, nullptr, &sz, 0, ctx);
+	size_t sz = 0, n = 0;
+	err = sk::vn_listxattr(vp, nullptr, 0, 0, ctx, &sz);
 	std::vector<char> names(sz);
-	size_t n = 0;
-	if (!err && sz) {
-		uio_t uio = uio_create(1, 0, UIO_SYSSPACE, UIO_READ);
-		uio_addiov(uio, (user_addr_t)(uintptr_t)names.data(), sz);
-		size_t sz2 = 0;
-		err = VNOP_LISTXATTR(vp, uio, &sz2, 0, ctx);
-		n = sz - (size_t)uio_resid(uio);
-		uio_free(uio);
-	}
+	if (!err && sz)
+		err = sk::vn_listxattr(vp, names.data(), sz, 0, ctx, &n);
 	vnode_put(vp);
 	if (err == bENOTSUP)
 		err = 0, n = 0;
@@ -864,11 +760,8 @@ void op_write(fuse_req_t req, fuse_ino_t, const char *data, size_t size, off_t o
 		return reply_err(req, bEBADF);
 	if (vnode_getwithref(fh->vp) != 0)
 		return reply_err(req, bEBADF);
-	uio_t uio = uio_create(1, off, UIO_SYSSPACE, UIO_WRITE);
-	uio_addiov(uio, (user_addr_t)(uintptr_t)data, size);
-	int err = VNOP_WRITE(fh->vp, uio, 0, ctx);
-	size_t n = size - (size_t)uio_resid(uio);
-	uio_free(uio);
+	size_t n = 0;
+	int err = sk::vn_write(fh->vp, data, size, off, 0, ctx, &n);
 	vnode_put(fh->vp);
 	if (err && n == 0)
 		return reply_err(req, err);
@@ -1067,15 +960,9 @@ void op_setxattr(fuse_req_t req, fuse_ino_t ino, const char *name, const char *v
 	int err = get_vnode(b, ino, ctx, &vp);
 	if (err)
 		return reply_err(req, err);
-	err = may_vp(b, vp, ctx, 2);
-	if (!err) {
-		uio_t uio = uio_create(1, 0, UIO_SYSSPACE, UIO_WRITE);
-		uio_addiov(uio, (user_addr_t)(uintptr_t)value, size);
-		// XATTR_CREATE and XATTR_REPLACE: Linux's 1 and 2 are the platform's 2 and 4.
-		int opts = ((flags & 1) ? 2 : 0) | ((flags & 2) ? 4 : 0);
-		err = VNOP_SETXATTR(vp, mname, uio, opts, ctx);
-		uio_free(uio);
-	}
+	// XATTR_CREATE and XATTR_REPLACE: Linux's 1 and 2 are the platform's 2 and 4.
+	int opts = ((flags & 1) ? SK_XATTR_CREATE : 0) | ((flags & 2) ? SK_XATTR_REPLACE : 0);
+	err = sk::vn_setxattr(vp, mname, value, size, 0, opts, ctx);
 	vnode_put(vp);
 	reply_err(req, err);
 }
@@ -1093,9 +980,7 @@ void op_removexattr(fuse_req_t req, fuse_ino_t ino, const char *name)
 	int err = get_vnode(b, ino, ctx, &vp);
 	if (err)
 		return reply_err(req, err);
-	err = may_vp(b, vp, ctx, 2);
-	if (!err)
-		err = VNOP_REMOVEXATTR(vp, mname, 0, ctx);
+	err = sk::vn_removexattr(vp, mname, 0, ctx);
 	vnode_put(vp);
 	reply_err(req, err);
 }
