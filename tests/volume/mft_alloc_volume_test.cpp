@@ -18,6 +18,7 @@
 #include "ntfs_time.h"
 #include "support/rawvol.h"
 #include "sk/kextload.h"
+#include "sk/pager.h"
 #include "sk/testctl.h"
 #include "sk/vfs.h"
 
@@ -96,7 +97,29 @@ void expect_counts_agree(ntfs_volume *vol)
 struct ExtentRec {
 	u64 mft_no;
 	u16 seq_no;
+	u16 usn = 0; // the update sequence number the new record carries
 };
+
+// The update sequence number of record mft_no as $MFT's buffer cache holds it (records of at
+// least a sector).
+u16 cached_usn(ntfs_volume *vol, u64 mft_no)
+{
+	ntfs_inode *mft_ni = vol->mft_ni;
+	buf_t buf = nullptr;
+	caddr_t data = nullptr;
+	u16 usn = 0;
+	lck_rw_lock_shared(&mft_ni->lock);
+	EXPECT_EQ(0, buf_meta_bread(mft_ni->vn, (daddr64_t)mft_no, (int)vol->mft_record_size,
+			nullptr, &buf));
+	if (buf && !buf_map(buf, &data) && data) {
+		usn = (u16)((u8)data[48] | (u8)data[49] << 8);
+		(void)buf_unmap(buf);
+	}
+	if (buf)
+		buf_brelse(buf);
+	lck_rw_unlock_shared(&mft_ni->lock);
+	return usn;
+}
 
 // Allocates one extent record of base_ni and checks what it holds.
 ExtentRec alloc_extent(ntfs_volume *vol, ntfs_inode *base_ni)
@@ -108,7 +131,8 @@ ExtentRec alloc_extent(ntfs_volume *vol, ntfs_inode *base_ni)
 	EXPECT_EQ(0, err);
 	if (err)
 		return {0, 0};
-	ExtentRec r{ni->mft_no, le16_to_cpu(m->sequence_number)};
+	ExtentRec r{ni->mft_no, le16_to_cpu(m->sequence_number), 0};
+	std::memcpy(&r.usn, (u8 *)m + 48, 2);
 	EXPECT_EQ(-1, ni->nr_extents) << "an extent inode";
 	EXPECT_EQ(base_ni, ni->base_ni);
 	EXPECT_EQ(m, ni->mrec);
@@ -213,11 +237,18 @@ TEST_F(MftAlloc, ExtentRecordsGrowTheMftAndItsBitmapAndFreedOnesAreReused)
 		const std::vector<uint8_t> bmp = mft_bitmap(vol);
 		for (const ExtentRec &r : freed)
 			EXPECT_FALSE(bit_of(bmp, r.mft_no)) << r.mft_no;
+		int usns = 0;
 		for (const ExtentRec &r : freed) {
+			const u16 usn = cached_usn(vol, r.mft_no);
 			ExtentRec again = alloc_extent(vol, root);
 			ASSERT_EQ(r.mft_no, again.mft_no);
 			EXPECT_EQ(r.seq_no + 1, again.seq_no) << "the freeing advanced the sequence";
+			if (usn && usn != 0xffff) {
+				EXPECT_EQ(usn, again.usn) << "a reused record keeps its update sequence";
+				usns++;
+			}
 		}
+		EXPECT_GT(usns, 0);
 		EXPECT_EQ(mft1.alloc, sizes_of(vol->mft_ni).alloc) << "no growth for reused records";
 		expect_counts_agree(vol);
 		// A stale reference to a reused record is refused.
@@ -815,5 +846,56 @@ INSTANTIATE_TEST_SUITE_P(Geometries, MftAllocOn, ::testing::Values(
 	Geometry{"c65536_s4096", "64M", {"-c", "65536", "-s", "4096"}, 4096, 300},
 	Geometry{"c8192_s4096", "32M", {"-c", "8192", "-s", "4096"}, 4096, 200}),
 	[](const ::testing::TestParamInfo<Geometry> &i) { return std::string(i.param.label); });
+
+// A page list that cannot be had at any step of an allocation that grows the bitmap and $MFT
+// (the bitmap search, the bitmap's zeroing, $Bitmap for the new clusters): the error comes back
+// and the bitmap, the counters and the search position are as they were.
+TEST_F(MftAlloc, EveryUnmappablePageIsRolledBack)
+{
+	const std::string image = kt::make_volume("16M", {});
+	ASSERT_FALSE(image.empty());
+	{
+		kt::VolumeMount mnt(image, kt::MountSpec::rw());
+		ASSERT_EQ(0, mnt.err);
+		ntfs_volume *vol = mnt.vol;
+		ntfs_inode *root = vol->root_ni;
+		int failures = 0, made = 0;
+		// Enough records that the bitmap's initialized size and $MFT grow under the failures.
+		for (u64 nth = 1; made < 80; nth = nth % 6 + 1) {
+			const std::vector<uint8_t> bmp = mft_bitmap(vol);
+			const s64 nr_free = vol->nr_free_mft_records, pos = vol->mft_data_pos;
+			const s64 nr_records = vol->nr_mft_records;
+			ntfs_inode *ni;
+			MFT_RECORD *m;
+			ATTR_RECORD *a;
+			sk::ubc_create_fail_nth(nth);
+			const errno_t err = ntfs_mft_record_alloc(vol, nullptr, nullptr, root, &ni, &m,
+					&a);
+			sk::ubc_create_fail_nth(0);
+			if (err) {
+				failures++;
+				const std::vector<uint8_t> now = mft_bitmap(vol);
+				ASSERT_LE(bmp.size(), now.size());
+				EXPECT_EQ(bmp, std::vector<uint8_t>(now.begin(), now.begin() + bmp.size()));
+				for (size_t i = bmp.size(); i < now.size(); i++)
+					EXPECT_EQ(0, now[i]) << "grown bitmap bytes are zero";
+				EXPECT_EQ(nr_free + vol->nr_mft_records - nr_records,
+						vol->nr_free_mft_records);
+				EXPECT_EQ(pos, vol->mft_data_pos);
+				continue;
+			}
+			ntfs_extent_mft_record_unmap(ni);
+			made++;
+		}
+		EXPECT_GT(failures, 0);
+		kt::take_ntfs_log();
+		for (const ExtentRec &r : attached(root))
+			free_extent(root, r);
+		expect_counts_agree(vol);
+		EXPECT_FALSE(NVolErrors(vol));
+		ASSERT_EQ(0, mnt.unmount());
+	}
+	expect_clean(image);
+}
 
 } // namespace
