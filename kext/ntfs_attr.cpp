@@ -1758,6 +1758,8 @@ errno_t ntfs_attr_make_non_resident(ntfs_inode *ni)
 		goto undo;
 	}
 	a = ctx.a;
+	// The record holding the attribute: an extent record when the base has an attribute list.
+	m = ctx.m;
 	if (a->non_resident)
 		panic("%s(): a->non_resident\n", __FUNCTION__);
 	name_len = a->name_length;

@@ -657,7 +657,8 @@ errno_t ntfs_inode_afpinfo_write(ntfs_inode *ni)
 		goto done;
 	}
 	if (remove) {
-		// The stream goes when its vnode becomes inactive.
+		// No one but this inode uses the stream, so it goes now, under the base inode's
+		// lock that the caller holds (its vnode's inactive would need that lock).
 		afp_ni->link_count = 0;
 		ni->last_mft_change_time = ntfs_utc_current_time();
 		NInoSetDirtyTimes(ni);
@@ -666,9 +667,11 @@ errno_t ntfs_inode_afpinfo_write(ntfs_inode *ni)
 			ni->file_attributes |= FILE_ATTR_ARCHIVE;
 			NInoSetDirtyFileAttributes(ni);
 		}
-		lck_rw_unlock_exclusive(&afp_ni->lock);
+		err = ntfs_stream_delete(ni, afp_ni, false);
 		(void)vnode_put(afp_ni->vn);
-		return 0;
+		NInoClearDirtyBackupTime(ni);
+		NInoClearDirtyFinderInfo(ni);
+		return err;
 	}
 	{
 		lck_spin_lock(&afp_ni->size_lock);
@@ -1265,7 +1268,9 @@ static errno_t ntfs_attr_inode_read_failed(ntfs_inode *ni, errno_t err)
 
 	if (!err)
 		err = EIO;
-	if (err != ENOENT) {
+	// A missing attribute, or one that exists when the caller asked to create it, is an
+	// answer, not damage.
+	if (err != ENOENT && err != EEXIST) {
 		ntfs_error(vol->mp, "Failed (error %d) for attribute inode 0x%llx, attribute type "
 				"0x%x, name_len 0x%x.  Run chkdsk.", err,
 				(unsigned long long)ni->mft_no, ni->type, ni->name_len);
@@ -1284,6 +1289,7 @@ errno_t ntfs_attr_inode_read_or_create(ntfs_inode *base_ni, ntfs_inode *ni, int 
 	s64 allocated_size, data_size, initialized_size;
 	u16 flags;
 	errno_t err;
+	bool created = false;
 
 	if (!NInoAttr(ni))
 		panic("%s(): !NInoAttr(ni)\n", __FUNCTION__);
@@ -1348,13 +1354,29 @@ errno_t ntfs_attr_inode_read_or_create(ntfs_inode *base_ni, ntfs_inode *ni, int 
 		}
 		if (options & XATTR_REPLACE)
 			goto failed;
-		// Creating an attribute needs record editing, which this build does not have yet:
-		// refuse rather than pretend the attribute exists.
-		ntfs_warning(vol->mp, "Creating attribute type 0x%x in mft_no 0x%llx is not "
-				"implemented yet.  %s", ni->type, (unsigned long long)ni->mft_no,
-				ntfs_please_email);
-		err = ENOTSUP;
-		goto failed;
+		if (ntfs_attr_can_be_resident(vol, ni->type)) {
+			ntfs_warning(vol->mp, "Attribute type 0x%x cannot be resident.  Cannot create "
+					"non-resident attributes yet.", ni->type);
+			err = ENOTSUP;
+			goto failed;
+		}
+		// A missing attribute is created empty and resident where the search stopped.
+		err = ntfs_resident_attr_record_insert(base_ni, ctx, ni->type, ni->name,
+				(u8)ni->name_len, NULL, 0);
+		if (err) {
+			ntfs_error(vol->mp, "Failed to add resident attribute to mft_no 0x%llx (error "
+					"%d).", (unsigned long long)base_ni->mft_no, err);
+			goto failed;
+		}
+		NInoSetMrecNeedsDirtying(ctx->ni);
+		base_ni->last_mft_change_time = ntfs_utc_current_time();
+		NInoSetDirtyTimes(base_ni);
+		if ((!S_ISDIR(base_ni->mode) || NInoEncrypted(base_ni)) &&
+				base_ni->mft_no > (vol->major_ver < 2 ? 10u : 11u)) {
+			base_ni->file_attributes |= FILE_ATTR_ARCHIVE;
+			NInoSetDirtyFileAttributes(base_ni);
+		}
+		created = true;
 	}
 	a = ctx->a;
 	if (ni->type == AT_DATA && ni->name == NTFS_SFM_RESOURCEFORK_NAME &&
@@ -1365,7 +1387,7 @@ errno_t ntfs_attr_inode_read_or_create(ntfs_inode *base_ni, ntfs_inode *ni, int 
 			err = ENOENT;
 			goto failed;
 		}
-	} else if (options & XATTR_CREATE) {
+	} else if ((options & XATTR_CREATE) && !created) {
 		err = EEXIST;
 		goto failed;
 	}
@@ -1572,13 +1594,16 @@ retry:
 			}
 			if (ni->link_count)
 				goto existing;
-			// Re-linking a stream marked for removal truncates it to 0 bytes, which needs
-			// attribute resizing; this build does not have it yet.
-			ntfs_warning(vol->mp, "Re-linking attribute type 0x%x of mft_no 0x%llx is not "
-					"implemented yet.  %s", type, (unsigned long long)ni->mft_no,
-					ntfs_please_email);
-			err = ENOTSUP;
-			goto err;
+			// A stream marked for removal comes back empty, as if created now.
+			ni->link_count = 1;
+			err = ntfs_attr_resize(ni, 0, NULL);
+			if (err) {
+				ntfs_error(vol->mp, "Failed to truncate re-linked attribute in mft_no "
+						"0x%llx (error %d).", (unsigned long long)ni->mft_no,
+						err);
+				goto err;
+			}
+			goto created;
 		}
 		ntfs_inode_unlock_as_taken(ni, held);
 		ntfs_inode_put_or_reclaim(ni);
@@ -1604,6 +1629,7 @@ existing:
 		err = EEXIST;
 		goto err;
 	}
+created:
 	// The resource fork's vnode keeps having no parent.
 	if (ni->vn && name != NTFS_SFM_RESOURCEFORK_NAME) {
 		vnode_t parent = vnode_getparent(ni->vn);

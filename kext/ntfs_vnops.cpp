@@ -1,8 +1,9 @@
 // The vnode operations of the extension: the table the kernel builds the operation vector from,
-// the simple handlers (open, close, access, fsync, pathconf, the unsupported operations), block
-// I/O (strategy and the completion routines that keep multi-sector protection on the I/O path
-// only), paging, block mapping, inactive and reclaim. Operations not built yet answer ENOTSUP and
-// change nothing.
+// the simple handlers (open, close, access, fsync, pathconf, the unsupported operations), name
+// look-up, reading and writing, creating, removing, linking and renaming names, file and
+// extended attributes, named streams, block I/O (strategy and the completion routines that keep
+// multi-sector protection on the I/O path only), paging, block mapping, inactive (with the
+// deferred deletion of unlinked inodes) and reclaim. readdirattr answers ENOTSUP.
 #include "ntfs_vnops.h"
 
 #include "buf_setfilter.h"
@@ -2382,9 +2383,8 @@ unlock:
 }
 
 // ---------------------------------------------------------------------------------------------
-// Operations not built yet: nothing is looked up, read or changed, so each says it cannot.
-
-// As the kernel's no-op handler leaves the arguments (no entries, not at the end), then refused.
+// readdirattr: as the kernel's no-op handler leaves the arguments (no entries, not at the end),
+// then refused; callers fall back to readdir and getattr.
 int ntfs_vnop_readdirattr(struct vnop_readdirattr_args *a)
 {
 	(void)nop_readdirattr(a);
@@ -2394,7 +2394,7 @@ int ntfs_vnop_readdirattr(struct vnop_readdirattr_args *a)
 // Extended attributes and named streams (reading). "com.apple.FinderInfo" is the cached Finder
 // information of the AFP_AfpInfo stream, "com.apple.ResourceFork" the AFP_Resource stream, and
 // every other attribute the named $DATA stream of the same name; the other Services for
-// Macintosh streams are never shown. Changing attributes is not built yet.
+// Macintosh streams are never shown.
 
 namespace {
 
@@ -2567,8 +2567,302 @@ unlock:
 	return err;
 }
 
-int ntfs_vnop_setxattr(struct vnop_setxattr_args *) { return ENOTSUP; }
-int ntfs_vnop_removexattr(struct vnop_removexattr_args *) { return ENOTSUP; }
+namespace {
+
+// Marks the stream sni of ni for removal (its $DATA goes when sni's vnode goes inactive) and
+// stamps ni's change time and archive bit. Both locked exclusive.
+void ntfs_xattr_stream_mark_removed(ntfs_inode *ni, ntfs_inode *sni)
+{
+	ntfs_volume *vol = ni->vol;
+	sni->link_count = 0;
+	ni->last_mft_change_time = ntfs_utc_current_time();
+	NInoSetDirtyTimes(ni);
+	if ((!S_ISDIR(ni->mode) || NInoEncrypted(ni)) &&
+			ni->mft_no > (vol->major_ver <= 1 ? 10u : 11u)) {
+		ni->file_attributes |= FILE_ATTR_ARCHIVE;
+		NInoSetDirtyFileAttributes(ni);
+	}
+}
+
+// Drops the caller's I/O reference on the stream sni. A stream marked for removal keeps a use
+// reference instead, which the caller drops (vnode_rele) once it has let go of the base inode's
+// lock: the last drop runs the vnode's inactive, which deletes the stream under that lock.
+void ntfs_xattr_stream_put(ntfs_inode *sni, bool removed)
+{
+	if (removed)
+		(void)vnode_ref(sni->vn);
+	(void)vnode_put(sni->vn);
+}
+
+// Sets "com.apple.FinderInfo" from the 32 bytes of uio (ni locked exclusive).
+errno_t ntfs_xattr_set_finder_info(ntfs_inode *ni, uio_t uio, int options)
+{
+	ntfs_volume *vol = ni->vol;
+	if (uio_resid(uio) != 32)
+		return ERANGE;
+	errno_t err;
+	if ((options & (XATTR_CREATE | XATTR_REPLACE)) && !NInoValidFinderInfo(ni)) {
+		err = ntfs_inode_afpinfo_read(ni);
+		if (err) {
+			ntfs_error(vol->mp, "Failed to obtain AfpInfo for mft_no 0x%llx (error %d).",
+					(unsigned long long)ni->mft_no, err);
+			return err;
+		}
+	}
+	if (options & (XATTR_CREATE | XATTR_REPLACE)) {
+		u8 cur[32];
+		ntfs_finder_info_presented(ni, cur);
+		const bool exists = memcmp(cur, ntfs_empty_finder_info, 32) != 0;
+		if ((options & XATTR_CREATE) && exists)
+			return EEXIST;
+		if ((options & XATTR_REPLACE) && !exists)
+			return ENOATTR;
+	}
+	u8 fi[32];
+	err = uiomove((const char *)fi, 32, uio);
+	if (err) {
+		ntfs_error(vol->mp, "uiomove() failed (error %d).", err);
+		return err;
+	}
+	if (ni == vol->root_ni)
+		fi[8] &= (u8)~0x40;
+	if (S_ISLNK(ni->mode))
+		memcpy(fi, "slnkrhap", 8);
+	memcpy(ni->finder_info, fi, 32);
+	NInoSetValidFinderInfo(ni);
+	NInoSetDirtyFinderInfo(ni);
+	if ((fi[8] & 0x40) && !(ni->file_attributes & FILE_ATTR_HIDDEN)) {
+		ni->file_attributes |= FILE_ATTR_HIDDEN;
+		NInoSetDirtyFileAttributes(ni);
+	}
+	ni->last_data_change_time = ni->last_mft_change_time = ntfs_utc_current_time();
+	NInoSetDirtyTimes(ni);
+	err = ntfs_inode_afpinfo_write(ni);
+	if (err)
+		ntfs_error(vol->mp, "Failed to write/create AFP_AfpInfo attribute in inode 0x%llx "
+				"(error %d).", (unsigned long long)ni->mft_no, err);
+	return err;
+}
+
+// The stream name of an attribute name: AFP_Resource for the resource fork, else the converted
+// name (in *uname, freed by the caller with *uname_size), never a reserved stream name.
+errno_t ntfs_xattr_stream_name(ntfs_inode *ni, const char *name, ntfschar **uname,
+		size_t *uname_size, ntfschar **sname, u32 *sname_len, bool *is_rsrc)
+{
+	ntfs_volume *vol = ni->vol;
+	*is_rsrc = !strcmp(name, NTFS_XATTR_RESOURCEFORK);
+	if (*is_rsrc) {
+		*sname = NTFS_SFM_RESOURCEFORK_NAME;
+		*sname_len = NTFS_SFM_RESOURCEFORK_NAME_LEN;
+		return 0;
+	}
+	const int len = utf8_to_ntfs(vol, (const u8 *)name, strlen(name), uname, uname_size);
+	if (len < 0) {
+		if (-len != ENAMETOOLONG)
+			ntfs_error(vol->mp, "Failed to convert name to Unicode (error %d).", -len);
+		return -len;
+	}
+	*sname = *uname;
+	*sname_len = (u32)len;
+	if (ntfs_is_sfm_name(vol, *sname, *sname_len))
+		return EINVAL;
+	return 0;
+}
+
+// Locks ni exclusive and refuses a deleted inode or an attribute inode (the lock released); a
+// read-only volume takes no change (EROFS, no lock).
+errno_t ntfs_xattr_lock_exclusive_checked(ntfs_inode *ni)
+{
+	if (NVolReadOnly(ni->vol))
+		return EROFS;
+	lck_rw_lock_exclusive(&ni->lock);
+	if (NInoDeleted(ni)) {
+		lck_rw_unlock_exclusive(&ni->lock);
+		cache_purge(ni->vn);
+		return ENOENT;
+	}
+	if (NInoAttr(ni)) {
+		lck_rw_unlock_exclusive(&ni->lock);
+		return EPERM;
+	}
+	return 0;
+}
+
+} // namespace
+
+int ntfs_vnop_setxattr(struct vnop_setxattr_args *a)
+{
+	ntfs_inode *ni, *sni;
+	errno_t err = ntfs_xattr_args_check(a->a_vp, a->a_name, true, &ni);
+	if (err)
+		return err;
+	ntfs_volume *vol = ni->vol;
+	const char *name = a->a_name;
+	uio_t uio = a->a_uio;
+	const int options = a->a_options;
+	err = ntfs_xattr_lock_exclusive_checked(ni);
+	if (err)
+		return err;
+	ntfschar *uname = NULL, *sname;
+	size_t uname_size = 0;
+	u32 sname_len;
+	bool is_rsrc, created = false, removed = false;
+	const off_t start_ofs = uio_offset(uio);
+	const user_ssize_t start_count = uio_resid(uio);
+	s64 old_size;
+	if ((options & XATTR_CREATE) && (options & XATTR_REPLACE)) {
+		err = EINVAL;
+		goto unlock;
+	}
+	if (!strcmp(name, NTFS_XATTR_FINDERINFO)) {
+		err = ntfs_xattr_set_finder_info(ni, uio, options);
+		goto unlock;
+	}
+	err = ntfs_xattr_stream_name(ni, name, &uname, &uname_size, &sname, &sname_len, &is_rsrc);
+	if (err)
+		goto unlock;
+	if (!is_rsrc && start_ofs) {
+		err = EINVAL;
+		goto unlock;
+	}
+	// Whether this call creates the stream decides what a failure undoes.
+	err = ntfs_attr_inode_get_or_create(ni, AT_DATA, sname, sname_len, false, false,
+			options ? options : XATTR_REPLACE, LCK_RW_TYPE_EXCLUSIVE, &sni);
+	if (!err) {
+		created = options & XATTR_CREATE;
+	} else if (err == ENOENT && !options) {
+		err = ntfs_attr_inode_get_or_create(ni, AT_DATA, sname, sname_len, false, false,
+				XATTR_CREATE, LCK_RW_TYPE_EXCLUSIVE, &sni);
+		created = !err;
+	}
+	if (err) {
+		if (err == ENOENT)
+			err = ENOATTR;
+		else if (err != EEXIST)
+			ntfs_error(vol->mp, "Failed to get or create $DATA/%s attribute inode mft_no "
+					"0x%llx (error %d).", name, (unsigned long long)ni->mft_no, err);
+		goto unlock;
+	}
+	lck_spin_lock(&sni->size_lock);
+	old_size = ubc_getsize(sni->vn);
+	if (old_size > sni->data_size)
+		old_size = sni->data_size;
+	lck_spin_unlock(&sni->size_lock);
+	err = ntfs_write(sni, uio, IO_UNIT, true);
+	if (!err && uio_resid(uio))
+		err = EIO;
+	if (!err && !is_rsrc && old_size > start_count) {
+		err = ntfs_attr_resize(sni, start_count, NULL);
+		if (err)
+			ntfs_error(vol->mp, "Failed to resize extended attribute to its new size (error "
+					"%d).", err);
+	}
+	if (err) {
+		uio_setoffset(uio, start_ofs);
+		uio_setresid(uio, start_count);
+		if (created) {
+			// Only a stream this call made goes.
+			ntfs_xattr_stream_mark_removed(ni, sni);
+			removed = true;
+		} else {
+			// An existing stream (a resource fork too) keeps what it had: cut back to its old
+			// size.
+			lck_spin_lock(&sni->size_lock);
+			const s64 now_size = sni->data_size;
+			lck_spin_unlock(&sni->size_lock);
+			if (now_size != old_size) {
+				errno_t err2 = ntfs_attr_resize(sni, old_size, NULL);
+				if (err2) {
+					ntfs_error(vol->mp, "Failed to cut extended attribute back to its "
+							"old size (error %d).  Leaving inconsistent "
+							"metadata.  Run chkdsk.", err2);
+					NVolSetErrors(vol);
+				}
+			}
+		}
+	}
+	lck_rw_unlock_exclusive(&sni->lock);
+	ntfs_xattr_stream_put(sni, removed);
+unlock:
+	if (uname)
+		OSFree(uname, (u32)uname_size, ntfs_malloc_tag);
+	lck_rw_unlock_exclusive(&ni->lock);
+	if (removed)
+		vnode_rele(sni->vn);
+	return err;
+}
+
+int ntfs_vnop_removexattr(struct vnop_removexattr_args *a)
+{
+	ntfs_inode *ni, *sni;
+	errno_t err = ntfs_xattr_args_check(a->a_vp, a->a_name, true, &ni);
+	if (err)
+		return err;
+	ntfs_volume *vol = ni->vol;
+	const char *name = a->a_name;
+	err = ntfs_xattr_lock_exclusive_checked(ni);
+	if (err)
+		return err;
+	ntfschar *uname = NULL, *sname;
+	size_t uname_size = 0;
+	u32 sname_len;
+	bool is_rsrc;
+	if (!strcmp(name, NTFS_XATTR_FINDERINFO)) {
+		if (!NInoValidFinderInfo(ni)) {
+			err = ntfs_inode_afpinfo_read(ni);
+			if (err) {
+				ntfs_error(vol->mp, "Failed to obtain AfpInfo for mft_no 0x%llx (error "
+						"%d).", (unsigned long long)ni->mft_no, err);
+				goto unlock;
+			}
+		}
+		u8 cur[32];
+		ntfs_finder_info_presented(ni, cur);
+		if (!memcmp(cur, ntfs_empty_finder_info, 32)) {
+			err = ENOATTR;
+			goto unlock;
+		}
+		memset(ni->finder_info, 0, 32);
+		if (ni->file_attributes & FILE_ATTR_HIDDEN)
+			ni->finder_info[8] |= 0x40;
+		if (S_ISLNK(ni->mode))
+			memcpy(ni->finder_info, "slnkrhap", 8);
+		NInoSetValidFinderInfo(ni);
+		NInoSetDirtyFinderInfo(ni);
+		ni->last_data_change_time = ni->last_mft_change_time = ntfs_utc_current_time();
+		NInoSetDirtyTimes(ni);
+		err = ntfs_inode_afpinfo_write(ni);
+		if (err)
+			ntfs_error(vol->mp, "Failed to write/delete AFP_AfpInfo attribute in inode "
+					"0x%llx (error %d).", (unsigned long long)ni->mft_no, err);
+		goto unlock;
+	}
+	err = ntfs_xattr_stream_name(ni, name, &uname, &uname_size, &sname, &sname_len, &is_rsrc);
+	if (err)
+		goto unlock;
+	err = ntfs_attr_inode_get(ni, AT_DATA, sname, sname_len, false, LCK_RW_TYPE_EXCLUSIVE, &sni);
+	if (err) {
+		if (err == ENOENT)
+			err = ENOATTR;
+		else if (err != ENOATTR)
+			ntfs_error(vol->mp, "Failed to get $DATA/%s attribute inode mft_no 0x%llx "
+					"(error %d).", name, (unsigned long long)ni->mft_no, err);
+		goto unlock;
+	}
+	ntfs_xattr_stream_mark_removed(ni, sni);
+	lck_rw_unlock_exclusive(&sni->lock);
+	ntfs_xattr_stream_put(sni, true);
+	lck_rw_unlock_exclusive(&ni->lock);
+	if (uname)
+		OSFree(uname, (u32)uname_size, ntfs_malloc_tag);
+	vnode_rele(sni->vn);
+	return 0;
+unlock:
+	if (uname)
+		OSFree(uname, (u32)uname_size, ntfs_malloc_tag);
+	lck_rw_unlock_exclusive(&ni->lock);
+	return err;
+}
 
 int ntfs_vnop_listxattr(struct vnop_listxattr_args *a)
 {
@@ -2757,8 +3051,89 @@ int ntfs_vnop_getnamedstream(struct vnop_getnamedstream_args *a)
 	return err;
 }
 
-int ntfs_vnop_makenamedstream(struct vnop_makenamedstream_args *) { return ENOTSUP; }
-int ntfs_vnop_removenamedstream(struct vnop_removenamedstream_args *) { return ENOTSUP; }
+namespace {
+
+// The checks of the named-stream operations: only the resource fork, only of a regular file.
+errno_t ntfs_namedstream_check(ntfs_inode *ni, const char *name)
+{
+	ntfs_volume *vol = ni->vol;
+	if (!name || strcmp(name, NTFS_XATTR_RESOURCEFORK)) {
+		ntfs_warning(vol->mp, "Unsupported named stream %s specified, only the resource fork "
+				"named stream (%s) is supported at present.  Returning ENOATTR.",
+				name ? name : "(null)", NTFS_XATTR_RESOURCEFORK);
+		return ENOATTR;
+	}
+	if (!S_ISREG(ni->mode)) {
+		ntfs_warning(vol->mp, "The resource fork may only be attached to regular files and "
+				"mft_no 0x%llx is not a regular file.  Returning EPERM.",
+				(unsigned long long)ni->mft_no);
+		return EPERM;
+	}
+	return 0;
+}
+
+} // namespace
+
+int ntfs_vnop_makenamedstream(struct vnop_makenamedstream_args *a)
+{
+	ntfs_inode *ni = NTFS_I(a->a_vp), *sni;
+	if (!ni)
+		return EINVAL;
+	if (NVolReadOnly(ni->vol))
+		return EROFS;
+	errno_t err = ntfs_namedstream_check(ni, a->a_name);
+	if (err)
+		return err;
+	lck_rw_lock_exclusive(&ni->lock);
+	if (NInoDeleted(ni)) {
+		lck_rw_unlock_exclusive(&ni->lock);
+		cache_purge(ni->vn);
+		return ENOENT;
+	}
+	err = ntfs_attr_inode_get_or_create(ni, AT_DATA, NTFS_SFM_RESOURCEFORK_NAME,
+			NTFS_SFM_RESOURCEFORK_NAME_LEN, false, false, 0, LCK_RW_TYPE_SHARED, &sni);
+	if (!err) {
+		*a->a_svpp = sni->vn;
+		lck_rw_unlock_shared(&sni->lock);
+	} else if (err != EEXIST) {
+		ntfs_error(ni->vol->mp, "Failed to create named stream %s in mft_no 0x%llx (error %d).",
+				a->a_name, (unsigned long long)ni->mft_no, err);
+	}
+	lck_rw_unlock_exclusive(&ni->lock);
+	return err;
+}
+
+int ntfs_vnop_removenamedstream(struct vnop_removenamedstream_args *a)
+{
+	ntfs_inode *ni = NTFS_I(a->a_vp), *sni = NTFS_I(a->a_svp);
+	if (!ni || !sni)
+		return EINVAL;
+	if (NVolReadOnly(ni->vol))
+		return EROFS;
+	errno_t err = ntfs_namedstream_check(ni, a->a_name);
+	if (err)
+		return err;
+	lck_rw_lock_exclusive(&ni->lock);
+	if (NInoDeleted(ni)) {
+		lck_rw_unlock_exclusive(&ni->lock);
+		cache_purge(ni->vn);
+		return ENOATTR;
+	}
+	lck_rw_lock_exclusive(&sni->lock);
+	if (NInoDeleted(sni)) {
+		lck_rw_unlock_exclusive(&sni->lock);
+		lck_rw_unlock_exclusive(&ni->lock);
+		cache_purge(sni->vn);
+		return ENOATTR;
+	}
+	if (!NInoAttr(sni) || sni->base_ni != ni)
+		panic("%s(): !NInoAttr(sni) || sni->base_ni != ni\n", __FUNCTION__);
+	if (sni->link_count)
+		ntfs_xattr_stream_mark_removed(ni, sni);
+	lck_rw_unlock_exclusive(&sni->lock);
+	lck_rw_unlock_exclusive(&ni->lock);
+	return 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Directory listing, symbolic links, attributes and extended attributes (reading).
@@ -3379,8 +3754,8 @@ void ntfs_inode_release_deleted(ntfs_inode *ni)
 	lck_rw_unlock_exclusive(&vol->mftbmp_lock);
 }
 
-// Deletes the named stream ni of base_ni (both locked exclusive; ni's lock already dropped):
-// truncated to nothing when non-resident, then its $DATA record deleted. Unlocks base_ni.
+// Deletes the named stream ni of base_ni (base_ni locked exclusive; ni marked Deleted, its lock
+// dropped): truncated to nothing when non-resident, then its $DATA record deleted.
 errno_t ntfs_stream_release_deleted(ntfs_inode *base_ni, ntfs_inode *ni)
 {
 	ntfs_volume *vol = ni->vol;
@@ -3429,11 +3804,43 @@ errno_t ntfs_stream_release_deleted(ntfs_inode *base_ni, ntfs_inode *ni)
 unmap:
 	ntfs_mft_record_unmap(base_ni);
 unlock:
-	lck_rw_unlock_exclusive(&base_ni->lock);
 	return err;
 }
 
+// Marks the unlinked inode ni (locked exclusive) Deleted and takes it out of the inode cache,
+// drops its cached buffers and pages and has its vnode recycled; ni's lock is released.
+void ntfs_inode_mark_deleted(ntfs_inode *ni)
+{
+	ntfs_volume *vol = ni->vol;
+	vnode_t vn = ni->vn;
+	lck_mtx_lock(&ntfs_inode_hash_lock);
+	NInoSetDeleted(ni);
+	ntfs_inode_hash_rm_nolock(ni);
+	lck_mtx_unlock(&ntfs_inode_hash_lock);
+	cache_purge(vn);
+	lck_rw_unlock_exclusive(&ni->lock);
+	ntfs_inode_wakeup(ni);
+	errno_t err = buf_invalidateblks(vn, 0, 0, 0);
+	if (err)
+		ntfs_error(vol->mp, "Failed to invalidate cached buffers (error %d).", err);
+	if (vnode_isreg(vn)) {
+		err = ubc_msync(vn, 0, ubc_getsize(vn), NULL, UBC_INVALIDATE);
+		if (err)
+			ntfs_error(vol->mp, "Failed to invalidate cached pages (error %d).", err);
+	}
+	(void)vnode_recycle(vn);
+}
+
 } // namespace
+
+errno_t ntfs_stream_delete(ntfs_inode *base_ni, ntfs_inode *sni, bool unlock_base)
+{
+	ntfs_inode_mark_deleted(sni);
+	errno_t err = ntfs_stream_release_deleted(base_ni, sni);
+	if (unlock_base)
+		lck_rw_unlock_exclusive(&base_ni->lock);
+	return err;
+}
 
 int ntfs_vnop_inactive(struct vnop_inactive_args *a)
 {
@@ -3450,6 +3857,11 @@ int ntfs_vnop_inactive(struct vnop_inactive_args *a)
 	}
 	// An inode that was never published (being set up or torn down) has no link either and is
 	// left to the reclaim; Alloc tells it apart from an unlinked one.
+	// A stream deleted at once by its remover (under its base's lock) has nothing left here.
+	if (NInoDeleted(ni)) {
+		cache_purge(vn);
+		return 0;
+	}
 	if (deleted && !NInoRaw(ni) && !NInoAlloc(ni) && !NVolReadOnly(vol)) {
 		ntfs_inode *base_ni = NInoAttr(ni) ? ni->base_ni : ni;
 		if (base_ni != ni)
@@ -3463,25 +3875,9 @@ int ntfs_vnop_inactive(struct vnop_inactive_args *a)
 			return 0;
 		}
 		if (!ni->link_count) {
-			lck_mtx_lock(&ntfs_inode_hash_lock);
-			NInoSetDeleted(ni);
-			ntfs_inode_hash_rm_nolock(ni);
-			lck_mtx_unlock(&ntfs_inode_hash_lock);
-			cache_purge(vn);
-			lck_rw_unlock_exclusive(&ni->lock);
-			ntfs_inode_wakeup(ni);
-			errno_t err = buf_invalidateblks(vn, 0, 0, 0);
-			if (err)
-				ntfs_error(vol->mp, "Failed to invalidate cached buffers (error %d).", err);
-			if (vnode_isreg(vn)) {
-				err = ubc_msync(vn, 0, ubc_getsize(vn), NULL, UBC_INVALIDATE);
-				if (err)
-					ntfs_error(vol->mp, "Failed to invalidate cached pages (error %d).",
-							err);
-			}
-			(void)vnode_recycle(vn);
 			if (base_ni != ni)
-				return ntfs_stream_release_deleted(base_ni, ni);
+				return ntfs_stream_delete(base_ni, ni, true);
+			ntfs_inode_mark_deleted(ni);
 			ntfs_inode_release_deleted(ni);
 			return 0;
 		}

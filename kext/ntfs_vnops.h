@@ -1,8 +1,8 @@
 // The vnode operations of the extension: the operation vector the kernel builds at registration
 // from ntfs_vnodeop_entries, its descriptor list handed to vfs_fsadd, and the handlers: the
-// simple ones (open, close, access, fsync, pathconf and the unsupported operations), block I/O
-// (strategy and its completion routines), paging, block mapping and reclaim. Handlers whose
-// operations are not built yet answer ENOTSUP and change nothing.
+// simple ones (open, close, access, fsync, pathconf and the unsupported operations), the name,
+// data, attribute and named-stream operations, block I/O (strategy and its completion
+// routines), paging, block mapping, inactive and reclaim.
 #pragma once
 
 #include "kpi/kernel.h"
@@ -136,6 +136,13 @@ errno_t ntfs_link_internal(ntfs_inode *ni, ntfs_inode *dir_ni, struct componentn
 // files), ENOENT, or an error (EIO once a target name was removed).
 int ntfs_vnop_rename(struct vnop_rename_args *a);
 
+// Deletes the named stream sni of base_ni now (both locked exclusive by the caller, sni unlinked):
+// sni is marked Deleted and leaves the inode cache, its cached data is dropped, its clusters
+// freed and its $DATA record deleted; sni's lock is released, base_ni's too with unlock_base.
+// For streams that no one else can have open; the others wait for their vnode's inactive.
+// 0 or the error of the truncation or the record deletion (reported).
+errno_t ntfs_stream_delete(ntfs_inode *base_ni, ntfs_inode *sni, bool unlock_base);
+
 // chflags(2), utimes(2), truncate(2) and their relatives: the data size (through the attribute
 // resize; ENOTSUP for sparse data, EPERM for anything but a regular file other than $MFT), the
 // BSD flags UF_IMMUTABLE, SF_IMMUTABLE, UF_HIDDEN and SF_ARCHIVED onto the file attributes (EINVAL
@@ -159,7 +166,14 @@ int ntfs_vnop_write(struct vnop_write_args *a);
 errno_t ntfs_write(ntfs_inode *ni, uio_t uio, int ioflags, bool locked);
 
 // ---------------------------------------------------------------------------------------------
-// Handlers of operations not built yet: each answers ENOTSUP and changes nothing.
+// File attributes, directory listings, links, extended attributes and named streams.
+// "com.apple.FinderInfo" is the Finder information kept in AFP_AfpInfo (exactly 32 bytes),
+// "com.apple.ResourceFork" the AFP_Resource stream, any other name a named $DATA stream; the
+// other Services for Macintosh streams are never shown or changed (EINVAL). setxattr honours
+// XATTR_CREATE and XATTR_REPLACE; a failed write removes only a stream the call created and cuts
+// an existing one back to its old size. removexattr marks the stream for removal (it goes when
+// its vnode goes inactive). The named-stream operations serve the resource fork of regular
+// files only (ENOATTR for other names, EPERM for other files).
 
 int ntfs_vnop_getattr(struct vnop_getattr_args *a);
 int ntfs_vnop_readdir(struct vnop_readdir_args *a);

@@ -241,8 +241,9 @@ TEST_F(XattrRead, MissingReservedAndOverlongNames)
 	vnode_t fp = get("finder.txt");
 	ASSERT_TRUE(fp);
 	EXPECT_EQ(EINVAL, getxattr(fp, "AFP_AfpInfo", &got, 64));
-	// Changing calls are not built.
-	EXPECT_EQ(ENOTSUP, VNOP_REMOVEXATTR(vp, "s0", 0, vfs_context_current()));
+	// A read-only volume takes no change.
+	EXPECT_EQ(EROFS, VNOP_REMOVEXATTR(vp, "s0", 0, vfs_context_current()));
+	EXPECT_EQ(EROFS, VNOP_SETXATTR(vp, "s0", nullptr, 0, vfs_context_current()));
 }
 
 TEST_F(XattrRead, ResourceForkVnodeOfAFile)
