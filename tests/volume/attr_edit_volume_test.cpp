@@ -3,7 +3,8 @@
 // one stream deleted, a named stream and the unnamed $DATA made non-resident and written through
 // the page cache; after the unmount the independent readers (ntfscat, icat, the raw record) show
 // what was written and the checkers find the volume consistent. Also the refusals that must leave
-// everything as it was: a type $AttrDef keeps resident, and a volume without free clusters.
+// everything as it was: a type $AttrDef keeps resident, a volume without free clusters, and a
+// resident attribute too large for any record.
 #include "mount_cases.h"
 
 #include "support/fixtures.h"
@@ -324,6 +325,21 @@ TEST(AttrEditVolumeRefusals, NonResidentConversionRefusedLeavesEverythingAlone)
 		EXPECT_FALSE(NInoNonResident(si));
 		lck_rw_unlock_exclusive(&si->lock);
 		vnode_put(si->vn);
+
+		// A resident attribute no record could hold is refused before anything moves: no
+		// attribute list is made for it.
+		{
+			const kt::name_units big = kt::le_units(u"big");
+			const Bytes value(vol->mft_record_size, 0x42);
+			Record r(ni);
+			ASSERT_TRUE(r.ctx);
+			ASSERT_EQ(ENOENT, r.find(big));
+			const u32 used = le32_to_cpu(r.m->bytes_in_use);
+			EXPECT_EQ(ENOSPC, ntfs_resident_attr_record_insert(ni, r.ctx, AT_DATA, big.data(),
+					(u8)big.size(), value.data(), (u32)value.size()));
+			EXPECT_EQ(used, le32_to_cpu(r.m->bytes_in_use));
+			EXPECT_FALSE(NInoAttrList(ni));
+		}
 
 		// Take every free cluster, then ask for one more.
 		ntfs_runlist all{};
