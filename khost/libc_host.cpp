@@ -5,6 +5,9 @@
 #include "libc/libc.h"
 
 #include <cstring>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <vector>
 
 namespace khost {
 
@@ -27,8 +30,15 @@ int remote_mount(const char *type, const char *dir, int flags, void *data)
 	p.u64((uint64_t)(uintptr_t)data);
 	p.u32((uint32_t)nr);
 	for (int i = 0; i < nr; i++) {
+		// Read as the kernel would read them: whatever of the range is mapped, without the
+		// language's object bounds (the record's page goes along, not only its object).
+		std::vector<uint8_t> bytes(r[i].end - r[i].start);
+		iovec local{bytes.data(), bytes.size()};
+		iovec remote{(void *)r[i].start, bytes.size()};
+		ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+		bytes.resize(got > 0 ? (size_t)got : 0);
 		p.u64(r[i].start);
-		p.bytes((const void *)r[i].start, r[i].end - r[i].start);
+		p.bytes(bytes.data(), bytes.size());
 	}
 	int32_t result = 0;
 	int e = call(op_mount, p.data(), &result, nullptr, true);
