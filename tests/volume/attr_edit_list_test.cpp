@@ -1,10 +1,10 @@
 // Attribute record editing past the base record on real volumes (mkntfs, a file written by
 // ntfs-3g, mounted read-write through the stand-in): named streams inserted until the base
-// record is full spread over an attribute list and new extent records, and streams deleted free
-// the extent records they had alone, leaving the list in step; the
-// unnamed $DATA of a full record without a list becomes non-resident after the list is made.
-// Each step is unmounted and read back by ntfscat and the raw records, and checked by the
-// independent checkers.
+// record is full spread over an attribute list and new extent records; streams deleted free the
+// extent records they had alone and keep the list in step, the list itself going with the last
+// attribute outside the base record; the unnamed $DATA of a full record without a list becomes
+// non-resident after the list is made. Each step is unmounted, read back by ntfscat and the raw
+// records, and checked by the independent checkers.
 #include "mount_cases.h"
 
 #include "support/fixtures.h"
@@ -260,6 +260,61 @@ TEST(AttrEditLists, StreamsSpreadOverExtentRecordsAndComeBack)
 		ntfscat(image, n, stream_name(i), &rc);
 		EXPECT_NE(0, rc) << stream_name(i) << " is still there";
 	}
+	EXPECT_EQ(Bytes({'h', 'e', 'l', 'l', 'o', ',', ' ', 'w', 'o', 'r', 'l', 'd'}),
+			ntfscat(image, n, ""));
+}
+
+TEST(AttrEditLists, TheListGoesWithTheLastAttributeOutsideTheBaseRecord)
+{
+	const std::string image = kt::make_volume("16M", {});
+	ASSERT_FALSE(image.empty());
+	kt::with_ntfs3g(image, "printf 'hello, world' > \"$mnt/f\"");
+	const std::set<std::string> failing_before = checker_failures(image);
+	Bytes big;
+	uint64_t n = 0;
+	{
+		kt::KelvraModule mod;
+		ASSERT_TRUE(mod.ok());
+		MountedFile f(image);
+		ASSERT_TRUE(f.ni);
+		n = f.ni->mft_no;
+		// A stream one record larger than the free space: the list fits beside the record's
+		// attributes without moving any, and the stream gets an extent record of its own.
+		MFT_RECORD *m = nullptr;
+		ASSERT_EQ(0, ntfs_mft_record_map(f.ni, &m));
+		const u32 free = le32_to_cpu(m->bytes_allocated) - le32_to_cpu(m->bytes_in_use);
+		ntfs_mft_record_unmap(f.ni);
+		ASSERT_GE(free, 256u);
+		big = pattern(free, 11);
+		ASSERT_EQ(0, insert_stream(f.ni, "big", big));
+		EXPECT_TRUE(NInoAttrList(f.ni));
+		EXPECT_EQ(1, f.ni->nr_extents);
+		const std::vector<std::string> errors = f.finish();
+		EXPECT_TRUE(errors.empty()) << errors[0];
+	}
+	std::string report;
+	EXPECT_EQ(0, fsck(image, &report)) << report;
+	EXPECT_EQ(failing_before, checker_failures(image));
+	EXPECT_TRUE(has_attr(image, n, AT_ATTRIBUTE_LIST));
+	EXPECT_EQ(1u, extent_records(image, n).size());
+	EXPECT_EQ(big, ntfscat(image, n, "big"));
+	{
+		kt::KelvraModule mod;
+		ASSERT_TRUE(mod.ok());
+		MountedFile f(image);
+		ASSERT_TRUE(f.ni);
+		ASSERT_EQ(0, delete_stream(f.ni, "big"));
+		EXPECT_FALSE(NInoAttrList(f.ni));
+		const std::vector<std::string> errors = f.finish();
+		EXPECT_TRUE(errors.empty()) << errors[0];
+	}
+	EXPECT_EQ(0, fsck(image, &report)) << report;
+	EXPECT_EQ(failing_before, checker_failures(image));
+	EXPECT_FALSE(has_attr(image, n, AT_ATTRIBUTE_LIST));
+	EXPECT_EQ(std::vector<uint64_t>{}, extent_records(image, n));
+	int rc = 0;
+	ntfscat(image, n, "big", &rc);
+	EXPECT_NE(0, rc);
 	EXPECT_EQ(Bytes({'h', 'e', 'l', 'l', 'o', ',', ' ', 'w', 'o', 'r', 'l', 'd'}),
 			ntfscat(image, n, ""));
 }
