@@ -4,6 +4,7 @@
 // nothing changed, descriptors paired with open and close, and the inactive discipline.
 #include "bsd_treefs.h"
 
+#include <array>
 #include <functional>
 
 using bt::treefs;
@@ -607,6 +608,98 @@ TEST(BsdMount, MountAndUnmountThroughTheCalls) {
   ASSERT_EQ(0, sk::sys_unmount(su.str("/sys/m"), 0));
   fs.mp_ = nullptr;
   EXPECT_EQ(ENOENT, do_stat(su, "/sys/m/f").err);
+}
+
+} // namespace
+
+namespace {
+
+// Reads the fields of a packed attribute record in order.
+struct unpacker {
+  const char *base;
+  size_t pos = 4;
+  uint32_t length() const {
+    uint32_t v;
+    memcpy(&v, base, 4);
+    return v;
+  }
+  template <class T> T get() {
+    T v;
+    memcpy(&v, base + pos, sizeof(T));
+    pos += (sizeof(T) + 3) & ~(size_t)3;
+    return v;
+  }
+  std::string str() {
+    const char *at = base + pos;
+    auto r = get<sk_attrreference>();
+    return std::string(at + r.attr_dataoffset, r.attr_length - 1);
+  }
+};
+
+TEST(BsdAttrlist, CommonAndFileAttributesInBitOrder) {
+  treefs fs;
+  fs.add_file("/file.txt", "twelve bytes", 0640, 501, 20);
+  fs.add_dir("/dir");
+  ASSERT_EQ(0, fs.mount("/al", MNT_IGNORE_OWNERSHIP));
+  user_proc u(501, 20);
+  sk_attrlist al{};
+  al.bitmapcount = SK_ATTR_BIT_MAP_COUNT;
+  al.commonattr = SK_ATTR_CMN_RETURNED_ATTRS | SK_ATTR_CMN_NAME | SK_ATTR_CMN_OBJTYPE |
+                  SK_ATTR_CMN_OWNERID | SK_ATTR_CMN_ACCESSMASK | SK_ATTR_CMN_FILEID;
+  al.fileattr = SK_ATTR_FILE_LINKCOUNT | SK_ATTR_FILE_DATALENGTH;
+  al.dirattr = SK_ATTR_DIR_LINKCOUNT;
+  char buf[256] = {};
+  ASSERT_EQ(0, sk::sys_getattrlist(u.str("/al/file.txt"), u.buf(&al, sizeof(al)),
+                                   u.buf(buf, sizeof(buf)), sizeof(buf), 0));
+  unpacker p{buf};
+  auto ret = p.get<std::array<uint32_t, 5>>();
+  EXPECT_EQ(al.commonattr & ~(uint32_t)SK_ATTR_CMN_RETURNED_ATTRS, ret[0]);
+  EXPECT_EQ(0u, ret[2]); // no directory attributes for a file
+  EXPECT_EQ(al.fileattr, ret[3]);
+  EXPECT_EQ("file.txt", p.str());
+  EXPECT_EQ((uint32_t)VREG, p.get<uint32_t>());
+  EXPECT_EQ((uint32_t)SK_UNKNOWNUID, p.get<uint32_t>());
+  EXPECT_EQ(0640u, p.get<uint32_t>());
+  EXPECT_EQ(fs.node("/file.txt")->ino, p.get<uint64_t>());
+  EXPECT_EQ(1u, p.get<uint32_t>());
+  EXPECT_EQ(12u, p.get<uint64_t>());
+  EXPECT_GE(p.length(), p.pos); // the name's data follows the fixed part
+  // Too small a buffer: truncated, the full size reported when asked.
+  char small[16] = {};
+  ASSERT_EQ(0, sk::sys_getattrlist(u.str("/al/file.txt"), u.buf(&al, sizeof(al)),
+                                   u.buf(small, sizeof(small)), sizeof(small),
+                                   SK_FSOPT_REPORT_FULLSIZE));
+  EXPECT_EQ(p.length(), unpacker{small}.length());
+  // Refusals: a bad bitmap count, an unknown bit, volume attributes away from the root.
+  sk_attrlist bad = al;
+  bad.bitmapcount = 4;
+  EXPECT_EQ(EINVAL, sk::sys_getattrlist(u.str("/al/file.txt"), u.buf(&bad, sizeof(bad)),
+                                        u.buf(buf, sizeof(buf)), sizeof(buf), 0));
+  bad = al;
+  bad.forkattr = 1;
+  EXPECT_EQ(EINVAL, sk::sys_getattrlist(u.str("/al/file.txt"), u.buf(&bad, sizeof(bad)),
+                                        u.buf(buf, sizeof(buf)), sizeof(buf), 0));
+  sk_attrlist vol{};
+  vol.bitmapcount = SK_ATTR_BIT_MAP_COUNT;
+  vol.volattr = SK_ATTR_VOL_INFO | SK_ATTR_VOL_SIZE | SK_ATTR_VOL_MOUNTPOINT;
+  EXPECT_EQ(EINVAL, sk::sys_getattrlist(u.str("/al/dir"), u.buf(&vol, sizeof(vol)),
+                                        u.buf(buf, sizeof(buf)), sizeof(buf), 0));
+  ASSERT_EQ(0, sk::sys_getattrlist(u.str("/al"), u.buf(&vol, sizeof(vol)), u.buf(buf, sizeof(buf)),
+                                   sizeof(buf), 0));
+  unpacker v{buf};
+  EXPECT_EQ(1000u * 4096u, v.get<uint64_t>());
+  EXPECT_EQ("/al", v.str());
+  EXPECT_EQ(EFAULT, sk::sys_getattrlist(u.str("/al/file.txt"), 0x10, u.buf(buf, sizeof(buf)),
+                                        sizeof(buf), 0));
+  // The directory form is the file system's readdirattr, which the tree does not have.
+  int fd = -1, eof = 0;
+  ASSERT_EQ(0, open_path(u, "/al", SK_O_RDONLY, &fd));
+  uint32_t count = 10, base = 0, state = 0;
+  EXPECT_EQ(ENOTSUP, sk::sys_getdirentriesattr(fd, u.buf(&al, sizeof(al)), u.buf(buf, sizeof(buf)),
+                                               sizeof(buf), u.buf(&count, 4), u.buf(&base, 4),
+                                               u.buf(&state, 4), 0, &eof));
+  EXPECT_EQ(1u, fs.calls(vnop_readdirattr_desc));
+  EXPECT_EQ(0, sk::sys_close(fd));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -281,6 +282,60 @@ TEST_F(SyscallsOnPopulated, ReadOnlyIgnoredOwnershipAndTheMountRoot)
 	EXPECT_EQ(do_stat(u, at("size_100.bin")).st.st_ino,
 		  do_stat(u, "../../" + base + "/size_100.bin").st.st_ino);
 	ASSERT_EQ(0, sk::sys_chdir(u.str("/")));
+}
+
+TEST_F(SyscallsOnPopulated, AttributeListsOfAFileAndOfTheVolume)
+{
+	user_proc u(0, 0);
+	const std::string finder = at("finder.txt");
+	const auto ino = do_stat(u, finder).st.st_ino;
+	const bytes rsrc = icat(img_, std::to_string(ino) + "-128-5");
+	const bytes data = icat(img_, std::to_string(ino));
+	sk_attrlist al{};
+	al.bitmapcount = SK_ATTR_BIT_MAP_COUNT;
+	al.commonattr = SK_ATTR_CMN_NAME | SK_ATTR_CMN_OBJTYPE | SK_ATTR_CMN_FNDRINFO |
+			SK_ATTR_CMN_OWNERID | SK_ATTR_CMN_FILEID;
+	al.fileattr = SK_ATTR_FILE_TOTALSIZE | SK_ATTR_FILE_DATALENGTH | SK_ATTR_FILE_RSRCLENGTH;
+	std::vector<char> buf(512);
+	ASSERT_EQ(0, sk::sys_getattrlist(u.str(finder), u.buf(&al, sizeof(al)),
+					 u.buf(buf.data(), buf.size()), buf.size(), 0));
+	size_t pos = 4;
+	auto u32 = [&] { uint32_t v; memcpy(&v, buf.data() + pos, 4); pos += 4; return v; };
+	auto u64 = [&] { uint64_t v; memcpy(&v, buf.data() + pos, 8); pos += 8; return v; };
+	int32_t name_off;
+	memcpy(&name_off, buf.data() + pos, 4);
+	EXPECT_STREQ("finder.txt", buf.data() + pos + name_off);
+	pos += 8;
+	EXPECT_EQ((uint32_t)VREG, u32());
+	EXPECT_EQ("TEXTttxt", std::string(buf.data() + pos, 8));
+	pos += 32;
+	EXPECT_EQ(99u, u32());
+	EXPECT_EQ(ino, u64());
+	EXPECT_EQ(data.size() + rsrc.size(), u64());
+	EXPECT_EQ(data.size(), u64());
+	EXPECT_EQ(rsrc.size(), u64());
+
+	// The volume: its mount point and the size statfs gives.
+	sk::bsd_statfs sf{};
+	ASSERT_EQ(0, sk::sys_statfs(u.str(m_->mnton), u.buf(&sf, sizeof(sf))));
+	sk_attrlist vl{};
+	vl.bitmapcount = SK_ATTR_BIT_MAP_COUNT;
+	vl.volattr = SK_ATTR_VOL_INFO | SK_ATTR_VOL_SIZE | SK_ATTR_VOL_MOUNTPOINT;
+	ASSERT_EQ(0, sk::sys_getattrlist(u.str(m_->mnton), u.buf(&vl, sizeof(vl)),
+					 u.buf(buf.data(), buf.size()), buf.size(), 0));
+	pos = 4;
+	EXPECT_EQ((uint64_t)sf.f_blocks * sf.f_bsize, u64());
+	memcpy(&name_off, buf.data() + pos, 4);
+	EXPECT_EQ(m_->mnton, std::string(buf.data() + pos + name_off));
+	// Listing with attributes is the extension's readdirattr, which answers what it answers.
+	int fd = -1, eof = 0;
+	ASSERT_EQ(0, sk::sys_open(u.str(at("tiny")), SK_O_RDONLY, 0, &fd));
+	uint32_t count = 4, base = 0, state = 0;
+	EXPECT_EQ(ENOTSUP, sk::sys_getdirentriesattr(fd, u.buf(&al, sizeof(al)),
+						     u.buf(buf.data(), buf.size()), buf.size(),
+						     u.buf(&count, 4), u.buf(&base, 4),
+						     u.buf(&state, 4), 0, &eof));
+	EXPECT_EQ(0, sk::sys_close(fd));
 }
 
 // A volume written by ntfs-3g for the look-ups populated.img lacks: a file with a DOS name, and

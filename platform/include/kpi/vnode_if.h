@@ -27,7 +27,17 @@ typedef uint32_t upl_offset_t;
 typedef uint32_t upl_size_t;
 
 struct flock;
-struct attrlist;
+// The attribute list of getattrlist(2) and readdirattr: which attributes of each group to return.
+#define ATTR_BIT_MAP_COUNT 5
+struct attrlist {
+  uint16_t bitmapcount; // ATTR_BIT_MAP_COUNT
+  uint16_t reserved;    // 0
+  uint32_t commonattr;
+  uint32_t volattr;
+  uint32_t dirattr;
+  uint32_t fileattr;
+  uint32_t forkattr;
+};
 struct searchstate;
 
 struct vnodeop_desc {
