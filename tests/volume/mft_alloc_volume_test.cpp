@@ -898,4 +898,51 @@ TEST_F(MftAlloc, EveryUnmappablePageIsRolledBack)
 	expect_clean(image);
 }
 
+// With fewer free clusters than 16 records need, $MFT grows by one record's clusters (one
+// 4096-byte cluster here) until no cluster it may use is left.
+TEST_F(MftAlloc, WithFewClustersLeftTheMftGrowsByTheSmallestStep)
+{
+	const std::string image = kt::make_volume("16M", {"-c", "4096"});
+	ASSERT_FALSE(image.empty());
+	{
+		kt::VolumeMount mnt(image, kt::MountSpec::rw());
+		ASSERT_EQ(0, mnt.err);
+		ntfs_volume *vol = mnt.vol;
+		ntfs_inode *root = vol->root_ni;
+		ASSERT_EQ(4096u, vol->cluster_size);
+		ntfs_runlist most{};
+		ASSERT_EQ(0, ntfs_cluster_alloc(vol, 0, vol->nr_free_clusters - 2, -1, DATA_ZONE,
+				false, &most));
+		ASSERT_EQ(2, vol->nr_free_clusters);
+		std::vector<s64> allocs{sizes_of(vol->mft_ni).alloc};
+		errno_t err = 0;
+		for (int i = 0; i < 100 && !err; i++) {
+			ntfs_inode *ni;
+			MFT_RECORD *m;
+			ATTR_RECORD *a;
+			err = ntfs_mft_record_alloc(vol, nullptr, nullptr, root, &ni, &m, &a);
+			if (err)
+				break;
+			ntfs_extent_mft_record_unmap(ni);
+			const s64 now = sizes_of(vol->mft_ni).alloc;
+			if (now != allocs.back())
+				allocs.push_back(now);
+		}
+		EXPECT_EQ(ENOSPC, err);
+		EXPECT_GE(allocs.size(), 2u) << "the growth came in the smallest step";
+		for (size_t i = 1; i < allocs.size(); i++)
+			EXPECT_EQ(4096, allocs[i] - allocs[i - 1]) << "growth " << i;
+		EXPECT_GE(vol->nr_free_clusters, 0);
+		kt::take_ntfs_log();
+		ASSERT_EQ(0, ntfs_cluster_free_from_rl(vol, most.rl, 0, -1, nullptr));
+		OSFree(most.rl, most.alloc, ntfs_malloc_tag);
+		for (const ExtentRec &r : attached(root))
+			free_extent(root, r);
+		expect_counts_agree(vol);
+		EXPECT_FALSE(NVolErrors(vol));
+		ASSERT_EQ(0, mnt.unmount());
+	}
+	expect_clean(image);
+}
+
 } // namespace
