@@ -51,21 +51,6 @@ Bytes ntfscat(const std::string &image, uint64_t n, const std::string &stream, i
 	return Bytes(out.begin(), out.end());
 }
 
-std::set<std::string> checker_failures(const std::string &image)
-{
-	static int seq = 0;
-	const std::string out_dir = kt::temp_dir() + "/list-check-" + std::to_string(seq++);
-	std::string out;
-	kt::run("bash " + kt::shq(std::string(KELVRA_SHARED_TOOLS) + "/ntfs_check.sh") + " " +
-			kt::shq(image) + " " + kt::shq(out_dir) + " 2>&1", &out);
-	std::set<std::string> failed;
-	std::istringstream in(out);
-	for (std::string line; std::getline(in, line);)
-		if (line.find(" FAIL") != std::string::npos)
-			failed.insert(line.substr(0, line.find(' ')));
-	return failed;
-}
-
 bool has_attr(const std::string &image, uint64_t n, uint32_t type)
 {
 	kt::RawVolume rv(image);
@@ -185,7 +170,7 @@ TEST(AttrEditLists, StreamsSpreadOverExtentRecordsAndComeBack)
 	const std::string image = kt::make_volume("16M", {});
 	ASSERT_FALSE(image.empty());
 	kt::with_ntfs3g(image, "printf 'hello, world' > \"$mnt/f\"");
-	const std::set<std::string> failing_before = checker_failures(image);
+	const std::set<std::string> failing_before = check_failures(image);
 	constexpr int kStreams = 30;
 	uint64_t n = 0;
 	{
@@ -212,7 +197,7 @@ TEST(AttrEditLists, StreamsSpreadOverExtentRecordsAndComeBack)
 	}
 	std::string report;
 	EXPECT_EQ(0, fsck(image, &report)) << report;
-	EXPECT_EQ(failing_before, checker_failures(image));
+	EXPECT_EQ(failing_before, check_failures(image));
 	EXPECT_TRUE(has_attr(image, n, AT_ATTRIBUTE_LIST));
 	const size_t extents = extent_records(image, n).size();
 	EXPECT_GT(extents, 0u);
@@ -241,7 +226,7 @@ TEST(AttrEditLists, StreamsSpreadOverExtentRecordsAndComeBack)
 		EXPECT_TRUE(errors.empty()) << errors[0];
 	}
 	EXPECT_EQ(0, fsck(image, &report)) << report;
-	EXPECT_EQ(failing_before, checker_failures(image));
+	EXPECT_EQ(failing_before, check_failures(image));
 	// What the list's creation moved out of the base record (its $FILE_NAME first) stays in
 	// extent records, so the list stays; every record a stream had is gone.
 	EXPECT_TRUE(has_attr(image, n, AT_ATTRIBUTE_LIST));
@@ -269,7 +254,7 @@ TEST(AttrEditLists, TheListGoesWithTheLastAttributeOutsideTheBaseRecord)
 	const std::string image = kt::make_volume("16M", {});
 	ASSERT_FALSE(image.empty());
 	kt::with_ntfs3g(image, "printf 'hello, world' > \"$mnt/f\"");
-	const std::set<std::string> failing_before = checker_failures(image);
+	const std::set<std::string> failing_before = check_failures(image);
 	Bytes big;
 	uint64_t n = 0;
 	{
@@ -294,7 +279,7 @@ TEST(AttrEditLists, TheListGoesWithTheLastAttributeOutsideTheBaseRecord)
 	}
 	std::string report;
 	EXPECT_EQ(0, fsck(image, &report)) << report;
-	EXPECT_EQ(failing_before, checker_failures(image));
+	EXPECT_EQ(failing_before, check_failures(image));
 	EXPECT_TRUE(has_attr(image, n, AT_ATTRIBUTE_LIST));
 	EXPECT_EQ(1u, extent_records(image, n).size());
 	EXPECT_EQ(big, ntfscat(image, n, "big"));
@@ -309,7 +294,7 @@ TEST(AttrEditLists, TheListGoesWithTheLastAttributeOutsideTheBaseRecord)
 		EXPECT_TRUE(errors.empty()) << errors[0];
 	}
 	EXPECT_EQ(0, fsck(image, &report)) << report;
-	EXPECT_EQ(failing_before, checker_failures(image));
+	EXPECT_EQ(failing_before, check_failures(image));
 	EXPECT_FALSE(has_attr(image, n, AT_ATTRIBUTE_LIST));
 	EXPECT_EQ(std::vector<uint64_t>{}, extent_records(image, n));
 	int rc = 0;
@@ -324,7 +309,7 @@ TEST(AttrEditLists, UnnamedDataOfAFullRecordBecomesNonResidentThroughAList)
 	const std::string image = kt::make_volume("16M", {});
 	ASSERT_FALSE(image.empty());
 	kt::with_ntfs3g(image, "printf 'abcde' > \"$mnt/f\"");
-	const std::set<std::string> failing_before = checker_failures(image);
+	const std::set<std::string> failing_before = check_failures(image);
 	const Bytes written = pattern(3000, 9);
 	Bytes fill;
 	uint64_t n = 0;
@@ -371,7 +356,7 @@ TEST(AttrEditLists, UnnamedDataOfAFullRecordBecomesNonResidentThroughAList)
 	}
 	std::string report;
 	EXPECT_EQ(0, fsck(image, &report)) << report;
-	EXPECT_EQ(failing_before, checker_failures(image));
+	EXPECT_EQ(failing_before, check_failures(image));
 	EXPECT_TRUE(has_attr(image, n, AT_ATTRIBUTE_LIST));
 	EXPECT_EQ(written, ntfscat(image, n, ""));
 	EXPECT_EQ(fill, ntfscat(image, n, "fill"));

@@ -66,22 +66,6 @@ Bytes icat(const std::string &image, uint64_t n)
 	return Bytes(out.begin(), out.end());
 }
 
-// The checkers of ntfs_check.sh whose verdict is not OK, its outputs kept in the test's folder.
-std::set<std::string> checker_failures(const std::string &image)
-{
-	static int seq = 0;
-	const std::string out_dir = kt::temp_dir() + "/check-" + std::to_string(seq++);
-	std::string out;
-	kt::run("bash " + kt::shq(std::string(KELVRA_SHARED_TOOLS) + "/ntfs_check.sh") + " " +
-			kt::shq(image) + " " + kt::shq(out_dir) + " 2>&1", &out);
-	std::set<std::string> failed;
-	std::istringstream in(out);
-	for (std::string line; std::getline(in, line);)
-		if (line.find(" FAIL") != std::string::npos)
-			failed.insert(line.substr(0, line.find(' ')));
-	return failed;
-}
-
 // The attribute record of record n with the type and name, as raw bytes of the record.
 struct DiskAttr {
 	bool found = false;
@@ -186,7 +170,7 @@ TEST_P(AttrEditVolume, EditsOfAFileRecordReachTheDisk)
 	kt::with_ntfs3g(image, "printf 'hello, world' > \"$mnt/f\"");
 	// Some readers cannot open some geometries at all (7zz and 4096-byte sectors): what they
 	// say of the image before the edits is what they may say after them.
-	const std::set<std::string> failing_before = checker_failures(image);
+	const std::set<std::string> failing_before = check_failures(image);
 
 	const Bytes one = pattern(17, 1), two = pattern(40, 2), two_grown = pattern(300, 3);
 	const Bytes strm = pattern(100, 4), strm_written = pattern(100, 5);
@@ -260,7 +244,7 @@ TEST_P(AttrEditVolume, EditsOfAFileRecordReachTheDisk)
 	}
 	std::string report;
 	EXPECT_EQ(0, fsck(image, &report)) << report;
-	EXPECT_EQ(failing_before, checker_failures(image));
+	EXPECT_EQ(failing_before, check_failures(image));
 
 	EXPECT_EQ(file_written, icat(image, n));
 	EXPECT_EQ(file_written, ntfscat(image, n, ""));

@@ -5,8 +5,10 @@
 
 #include "boot_harness.h"
 
+#include "support/fixtures.h"
 #include "support/mount_harness.h"
 
+#include <atomic>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -58,12 +60,15 @@ inline int fsck(const std::string &image, std::string *report)
 			" " + kt::shq(image) + " 2>&1", report);
 }
 
-// The checkers' verdicts of ntfs_check.sh that are not OK (the first word of each line).
+// The checkers' verdicts of ntfs_check.sh that are not OK (the first word of each line). The
+// checkers' outputs stay in the process's temporary folder, which goes at exit.
 inline std::set<std::string> check_failures(const std::string &image)
 {
+	static std::atomic<int> seq{0};
+	const std::string out_dir = kt::temp_dir() + "/ntfs-check-" + std::to_string(seq++);
 	std::string out;
 	kt::run("bash " + kt::shq(std::string(KELVRA_SHARED_TOOLS) + "/ntfs_check.sh") + " " +
-			kt::shq(image) + " 2>&1", &out);
+			kt::shq(image) + " " + kt::shq(out_dir) + " 2>&1", &out);
 	std::set<std::string> failed;
 	std::istringstream in(out);
 	for (std::string line; std::getline(in, line);)
