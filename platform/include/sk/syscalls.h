@@ -322,7 +322,10 @@ int vn_lookup(vnode_t dvp, const char *name, size_t namelen, uint32_t nameiop, u
 
 // Resolves a whole path (NUL-terminated, kernel memory) as the system calls do: relative paths
 // from dvp (NULL: the root of the namespace), symbolic links followed everywhere but in the last
-// component unless follow is set, mounts crossed both ways. ENOENT for an empty path.
+// component unless follow is set, mounts crossed both ways. A relative walk from dvp places dvp
+// at its mount's mount-on path when it decides on mount crossings, so give a mount's root (or
+// NULL) where mounts beneath matter. ENOENT for an empty path or a directory of the kernel's
+// own namespace (which has no vnode).
 int vn_namei(vnode_t dvp, const char *path, bool follow, vfs_context_t ctx, vnode_t *vpp);
 
 // Opens vp for fmode (FREAD and/or FWRITE, plus SK_O_* bits other than the access mode):
