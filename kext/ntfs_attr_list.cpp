@@ -418,6 +418,30 @@ static errno_t ntfs_al_extend_move(ntfs_al_extend *x, ntfs_attr_search_ctx *ictx
 	return 0;
 }
 
+// The runlist of the list cannot be made to fit the base record: ENOSPC, reported.
+static errno_t ntfs_al_extend_too_large(const ntfs_al_extend *x)
+{
+	ntfs_volume *vol = x->base_ni->vol;
+	ntfs_error(vol->mp, "The runlist of the attribute list attribute of mft_no 0x%llx is too "
+			"large to fit in the base mft record.  You need to defragment your volume "
+			"and then try again.%s", (unsigned long long)x->base_ni->mft_no,
+			x->changed ? "  Run chkdsk." : "");
+	if (x->changed)
+		NVolSetErrors(vol);
+	return ENOSPC;
+}
+
+// Walking the base record failed with err.
+static void ntfs_al_extend_iterate_failed(const ntfs_al_extend *x, errno_t err)
+{
+	ntfs_volume *vol = x->base_ni->vol;
+	ntfs_error(vol->mp, "Failed to iterate over attribute records in base mft record 0x%llx "
+			"(error %d).%s", (unsigned long long)x->base_ni->mft_no, err,
+			x->changed ? "  Run chkdsk." : "");
+	if (x->changed)
+		NVolSetErrors(vol);
+}
+
 // Finds the list record in the base record again after records moved.
 static ATTR_RECORD *ntfs_al_extend_refind(ntfs_al_extend *x, const char *what)
 {
@@ -501,13 +525,7 @@ errno_t ntfs_attr_list_sync_extend(ntfs_inode *base_ni, MFT_RECORD *base_m, u32 
 						if (err == ENOENT)
 							break;
 						if (err) {
-							ntfs_error(mp, "Failed to iterate over attribute "
-									"records in base mft record "
-									"0x%llx (error %d).%s",
-									(unsigned long long)base_ni->mft_no,
-									err, x.changed ? "  Run chkdsk." : "");
-							if (x.changed)
-								NVolSetErrors(vol);
+							ntfs_al_extend_iterate_failed(&x, err);
 							goto out;
 						}
 						const ATTR_TYPE t = le32_to_cpu(ictx.a->type);
@@ -583,14 +601,7 @@ make_non_resident: {
 			// Only a list smaller than its non-resident header gets here, which the
 			// moves above would have found room for; give the clusters back.
 			ntfs_al_rl_release_in_error_path(vol, rl);
-			ntfs_error(mp, "The runlist of the attribute list attribute of mft_no 0x%llx "
-					"is too large to fit in the base mft record.  You need to "
-					"defragment your volume and then try again.%s",
-					(unsigned long long)base_ni->mft_no,
-					x.changed ? "  Run chkdsk." : "");
-			if (x.changed)
-				NVolSetErrors(vol);
-			err = ENOSPC;
+			err = ntfs_al_extend_too_large(&x);
 			goto out;
 		}
 		ntfs_al_ctx_follow_resize(ctx, base_ni, base_m, al_a, (s32)new_len - (s32)old_len);
@@ -677,12 +688,7 @@ make_non_resident: {
 					if (err == ENOENT)
 						break;
 					if (err) {
-						ntfs_error(mp, "Failed to iterate over attribute records "
-								"in base mft record 0x%llx (error %d).%s",
-								(unsigned long long)base_ni->mft_no, err,
-								x.changed ? "  Run chkdsk." : "");
-						if (x.changed)
-							NVolSetErrors(vol);
+						ntfs_al_extend_iterate_failed(&x, err);
 						goto undo_growth;
 					}
 					const ATTR_TYPE t = le32_to_cpu(ictx.a->type);
@@ -713,14 +719,7 @@ make_non_resident: {
 				}
 			}
 			if (ntfs_al_free_space(base_m) < growth) {
-				ntfs_error(mp, "The runlist of the attribute list attribute of mft_no "
-						"0x%llx is too large to fit in the base mft record.  You "
-						"need to defragment your volume and then try again.%s",
-						(unsigned long long)base_ni->mft_no,
-						x.changed ? "  Run chkdsk." : "");
-				if (x.changed)
-					NVolSetErrors(vol);
-				err = ENOSPC;
+				err = ntfs_al_extend_too_large(&x);
 				goto undo_growth;
 			}
 			al_a = ntfs_al_extend_refind(&x, "attribute list attribute not found 2");
@@ -737,10 +736,15 @@ make_non_resident: {
 		goto finish_non_resident;
 undo_growth:
 		// The record still describes the old clusters: give the new ones back.
-		if (ntfs_cluster_free_from_rl(vol, rl->rl, old_clusters, -1, NULL)) {
-			ntfs_warning(mp, "Failed to release allocated cluster(s) in error code path "
-					"(error %d).  Run chkdsk to recover the lost cluster(s).", err);
-			NVolSetErrors(vol);
+		{
+			const errno_t err2 = ntfs_cluster_free_from_rl(vol, rl->rl, old_clusters, -1,
+					NULL);
+			if (err2) {
+				ntfs_warning(mp, "Failed to release allocated cluster(s) in error code "
+						"path (error %d).  Run chkdsk to recover the lost "
+						"cluster(s).", err2);
+				NVolSetErrors(vol);
+			}
 		}
 		if (ntfs_rl_truncate_nolock(vol, rl, old_clusters))
 			NVolSetErrors(vol);

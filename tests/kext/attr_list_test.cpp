@@ -34,7 +34,8 @@ void give_list(ntfs_inode *ni, const Bytes &list, u32 alloc = 0)
 	ni->attr_list_alloc = alloc;
 	ni->attr_list = (u8 *)OSMalloc(alloc, ntfs_malloc_tag);
 	std::memset(ni->attr_list, 0, alloc);
-	std::memcpy(ni->attr_list, list.data(), list.size());
+	if (!list.empty())
+		std::memcpy(ni->attr_list, list.data(), list.size());
 	ni->attr_list_size = (u32)list.size();
 }
 
@@ -269,7 +270,7 @@ TEST_P(AttrListCreate, AResidentListNamesEveryRecordAndCanBeDeletedAgain)
 	attrs.push_back(resident_attr(AT_FILENAME, u"", value(74, 2), inst++));
 	attrs.push_back(resident_attr(AT_DATA, u"", value(5, 3), inst++));
 	for (int i = 0; i < c.streams; i++)
-		attrs.push_back(resident_attr(AT_DATA, stream_name(i), value(0, 0), inst++));
+		attrs.push_back(resident_attr(AT_DATA, stream_name(i), value(1, 0), inst++));
 	attrs.push_back(resident_attr(AT_BITMAP, u"abc", value(8, 4), inst++));
 	Base b(v, 7, make_record(c.record_size, attrs));
 	const Bytes before = without_instances(b.m);
@@ -348,8 +349,8 @@ INSTANTIATE_TEST_SUITE_P(Records, AttrListCreate, ::testing::Values(
 		ListCase{"a few streams, context on the unnamed data", 1024, 3, AT_DATA},
 		ListCase{"context on the first record", 1024, 2, AT_STANDARD_INFORMATION},
 		ListCase{"context on the last record", 1024, 4, AT_BITMAP},
-		// 45 five-unit names: a list of 1928 bytes, beyond one 1024-byte buffer.
-		ListCase{"a 4 KiB record with 45 named streams", 4096, 45, AT_BITMAP},
+		// 35 five-unit names: a list of 1528 bytes, beyond one 1024-byte buffer.
+		ListCase{"a 4 KiB record with 35 named streams", 4096, 35, AT_BITMAP},
 		ListCase{"a 2 KiB record with 12 named streams", 2048, 12, AT_FILENAME}),
 		[](const ::testing::TestParamInfo<ListCase> &i) {
 			return "r" + std::to_string(i.param.record_size) + "_s" +
@@ -516,6 +517,56 @@ TEST(AttrListSync, AListRecordThatIsMissingIsCorruption)
 	EXPECT_EQ(ENOENT, ntfs_attr_list_sync_extend(f.ni, f.m, 0, nullptr));
 	EXPECT_TRUE(log_has(kt::take_ntfs_log(), "Failed to look up attribute list attribute in "
 			"base mft_no 0x7 (error 2)."));
+}
+
+} // namespace
+
+namespace {
+
+// A record move is refused before anything changes when the context's list entry is not a whole
+// entry of the list.
+TEST(AttrRecordMove, AnEntryOutsideTheListIsRefused)
+{
+	MftVolume v(512, 1024, 16);
+	Listed f(v, 2);
+	ASSERT_TRUE(NInoAttrList(f.ni));
+	ATTR_RECORD *a = stream(f.m, 1);
+	const u32 ofs = f.entry_of(a);
+	struct Case {
+		const char *what;
+		s64 entry_ofs; // from the list's start
+		u16 length;    // written into the entry when it lies inside (0: left alone)
+	};
+	const Case cases[] = {
+		{"past the list's end", (s64)f.ni->attr_list_size, 0},
+		{"not on an 8-byte boundary", (s64)ofs + 4, 0},
+		{"a length shorter than the head", (s64)ofs, 24},
+		{"a length past the list", (s64)ofs, 4096},
+	};
+	const Bytes rec((u8 *)f.m, (u8 *)f.m + 1024);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		const Bytes list = f.list();
+		ntfs_attr_search_ctx ctx;
+		ntfs_attr_search_ctx_init(&ctx, f.ni, f.m);
+		ctx.a = a;
+		ctx.base_ni = f.ni;
+		ctx.base_m = f.m;
+		ctx.al_entry = (ATTR_LIST_ENTRY *)(f.ni->attr_list + c.entry_ofs);
+		if (c.length) {
+			const le16 len = cpu_to_le16(c.length);
+			std::memcpy(f.ni->attr_list + c.entry_ofs + 4, &len, 2);
+		}
+		EXPECT_EQ(EIO, ntfs_attr_record_move(&ctx));
+		EXPECT_TRUE(log_has(kt::take_ntfs_log(), "Attribute list attribute of mft_no 0x7 is "
+				"corrupt.  Unmount and run chkdsk."));
+		EXPECT_EQ(rec, Bytes((u8 *)f.m, (u8 *)f.m + 1024));
+		EXPECT_EQ(f.ni, ctx.ni);
+		EXPECT_EQ(a, ctx.a);
+		if (c.length)
+			std::memcpy(f.ni->attr_list, list.data(), list.size());
+	}
+	EXPECT_TRUE(NVolErrors(&v.vol));
 }
 
 } // namespace

@@ -97,50 +97,72 @@ std::pair<std::string, u64> read_stream(Held &h, const std::string &name)
 	return r;
 }
 
-// Adds the resident stream name with value to h.ni, which has a list, in a new extent record of
-// its own, and writes the grown list back (the way a resident insert into a full base record
-// goes).
-void add_stream(ntfs_volume *vol, Held &h, const std::string &name, const std::string &val)
+// Adds the resident streams (name, value) to h.ni, which has a list, together in one new extent
+// record, and writes the grown list back (the way a resident insert into a full base record
+// goes, for one stream).
+void add_streams(ntfs_volume *vol, Held &h,
+		const std::vector<std::pair<std::string, std::string>> &add)
 {
 	ntfs_inode *ni = h.ni;
-	ntfs_attr_search_ctx ctx;
-	ntfs_attr_search_ctx_init(&ctx, ni, h.m);
-	auto n = units(name);
-	ASSERT_EQ(ENOENT, ntfs_attr_lookup(AT_DATA, n.data(), (u32)n.size(), 0, nullptr, 0, &ctx));
-	const u32 ins = (u32)((u8 *)ctx.al_entry - ni->attr_list);
-	ntfs_attr_search_ctx_reinit(&ctx);
 	ntfs_inode *eni = nullptr;
 	MFT_RECORD *em = nullptr;
 	ATTR_RECORD *ea = nullptr;
 	ASSERT_EQ(0, ntfs_mft_record_alloc(vol, nullptr, nullptr, ni, &eni, &em, &ea));
-	ASSERT_EQ(0, ntfs_resident_attr_record_insert_internal(em, ea, AT_DATA, n.data(),
-			(u8)n.size(), (u32)val.size()));
-	memcpy((u8 *)ea + le16_to_cpu(ea->value_offset), val.data(), val.size());
-	const u32 len = ntfs_attr_list_entry_size((u32)n.size());
-	const u32 new_size = ni->attr_list_size + len;
-	if (new_size > ni->attr_list_alloc) {
-		const u32 alloc = (new_size + 1023) & ~1023u;
-		u8 *al = (u8 *)OSMalloc(alloc, ntfs_malloc_tag);
-		ASSERT_NE(nullptr, al);
-		memcpy(al, ni->attr_list, ni->attr_list_size);
-		OSFree(ni->attr_list, ni->attr_list_alloc, ntfs_malloc_tag);
-		ni->attr_list = al;
-		ni->attr_list_alloc = alloc;
+	const u64 ext_no = eni->mft_no;
+	const u16 ext_seq = le16_to_cpu(em->sequence_number);
+	std::vector<le16> instances;
+	for (const auto &[name, val] : add) {
+		auto n = units(name);
+		ntfs_attr_search_ctx ectx;
+		ntfs_attr_search_ctx_init(&ectx, eni, em);
+		ASSERT_EQ(ENOENT, ntfs_attr_find_in_mft_record(AT_DATA, n.data(), (u32)n.size(),
+				nullptr, 0, &ectx));
+		ASSERT_EQ(0, ntfs_resident_attr_record_insert_internal(em, ectx.a, AT_DATA, n.data(),
+				(u8)n.size(), (u32)val.size()));
+		memcpy((u8 *)ectx.a + le16_to_cpu(ectx.a->value_offset), val.data(), val.size());
+		instances.push_back(ectx.a->instance);
 	}
-	memmove(ni->attr_list + ins + len, ni->attr_list + ins, ni->attr_list_size - ins);
-	ATTR_LIST_ENTRY *e = (ATTR_LIST_ENTRY *)(ni->attr_list + ins);
-	memset(e, 0, len);
-	e->type = cpu_to_le32(AT_DATA);
-	e->length = cpu_to_le16((u16)len);
-	e->name_length = (u8)n.size();
-	e->name_offset = 26;
-	e->mft_reference = MK_LE_MREF(eni->mft_no, le16_to_cpu(em->sequence_number));
-	e->instance = ea->instance;
-	memcpy((u8 *)e + 26, n.data(), 2 * n.size());
-	ni->attr_list_size = new_size;
 	NInoSetMrecNeedsDirtying(eni);
 	ntfs_extent_mft_record_unmap(eni);
-	ASSERT_EQ(0, ntfs_attr_list_sync_extend(ni, h.m, ins, nullptr));
+	u32 first = ni->attr_list_size;
+	for (size_t k = 0; k < add.size(); k++) {
+		auto n = units(add[k].first);
+		ntfs_attr_search_ctx ctx;
+		ntfs_attr_search_ctx_init(&ctx, ni, h.m);
+		ASSERT_EQ(ENOENT, ntfs_attr_lookup(AT_DATA, n.data(), (u32)n.size(), 0, nullptr, 0,
+				&ctx));
+		const u32 ins = (u32)((u8 *)ctx.al_entry - ni->attr_list);
+		ntfs_attr_search_ctx_reinit(&ctx);
+		first = std::min(first, ins);
+		const u32 len = ntfs_attr_list_entry_size((u32)n.size());
+		const u32 new_size = ni->attr_list_size + len;
+		if (new_size > ni->attr_list_alloc) {
+			const u32 alloc = (new_size + 1023) & ~1023u;
+			u8 *al = (u8 *)OSMalloc(alloc, ntfs_malloc_tag);
+			ASSERT_NE(nullptr, al);
+			memcpy(al, ni->attr_list, ni->attr_list_size);
+			OSFree(ni->attr_list, ni->attr_list_alloc, ntfs_malloc_tag);
+			ni->attr_list = al;
+			ni->attr_list_alloc = alloc;
+		}
+		memmove(ni->attr_list + ins + len, ni->attr_list + ins, ni->attr_list_size - ins);
+		ATTR_LIST_ENTRY *e = (ATTR_LIST_ENTRY *)(ni->attr_list + ins);
+		memset(e, 0, len);
+		e->type = cpu_to_le32(AT_DATA);
+		e->length = cpu_to_le16((u16)len);
+		e->name_length = (u8)n.size();
+		e->name_offset = 26;
+		e->mft_reference = MK_LE_MREF(ext_no, ext_seq);
+		e->instance = instances[k];
+		memcpy((u8 *)e + 26, n.data(), 2 * n.size());
+		ni->attr_list_size = new_size;
+	}
+	ASSERT_EQ(0, ntfs_attr_list_sync_extend(ni, h.m, first, nullptr));
+}
+
+void add_stream(ntfs_volume *vol, Held &h, const std::string &name, const std::string &val)
+{
+	add_streams(vol, h, {{name, val}});
 }
 
 // Removes the stream name of h.ni, which lies alone in an extent record or in the base record,
@@ -437,6 +459,70 @@ INSTANTIATE_TEST_SUITE_P(Volumes, AttrListVolume, ::testing::Values(
 		ListVolume{"c512", {"-c", "512"}, 512, 16},
 		ListVolume{"c4096_r4096", {"-s", "4096"}, 4096, 90}),
 		[](const ::testing::TestParamInfo<ListVolume> &i) { return i.param.label; });
+
+
+// A record that shares its extent record with another moves to an extent record of its own:
+// the record it left is unmapped, the context follows the record, the other stays found, and
+// the base record's resident list says where each lives.
+TEST_P(AttrListVolume, ARecordLeavesASharedExtentRecord)
+{
+	const ListVolume &p = GetParam();
+	const std::string image = kt::make_volume("32M", p.mkntfs);
+	ASSERT_FALSE(image.empty());
+	kt::with_ntfs3g(image, "printf hello > \"$mnt/f\" && printf " + svalue(0) + " > \"$mnt/f:" +
+			sname(0) + "\"");
+	const uint64_t rec = record_of(image, "/f");
+	ASSERT_NE(0u, rec);
+	{
+		kt::VolumeMount mnt(image, spec());
+		ASSERT_EQ(0, mnt.err) << ::testing::PrintToString(mnt.log);
+		Held h(mnt.vol, rec);
+		ASSERT_TRUE(h.ok());
+		ASSERT_EQ(0, ntfs_attr_list_add(h.ni, h.m, nullptr));
+		add_streams(mnt.vol, h, {{sname(1), svalue(1)}, {sname(2), svalue(2)},
+				{sname(3), svalue(3)}});
+		if (HasFatalFailure())
+			return;
+		const u64 shared = read_stream(h, sname(2)).second;
+		ASSERT_NE(h.ni->mft_no, shared);
+		for (int i : {1, 3})
+			EXPECT_EQ(shared, read_stream(h, sname(i)).second);
+		ntfs_attr_search_ctx ctx;
+		ntfs_attr_search_ctx_init(&ctx, h.ni, h.m);
+		auto n = units(sname(2));
+		ASSERT_EQ(0, ntfs_attr_lookup(AT_DATA, n.data(), (u32)n.size(), 0, nullptr, 0, &ctx));
+		ntfs_inode *old_ni = ctx.ni;
+		ASSERT_EQ(shared, old_ni->mft_no);
+		lck_rw_lock_shared(&h.ni->attr_list_rl.lock);
+		ASSERT_EQ(0, ntfs_attr_record_move(&ctx));
+		lck_rw_unlock_shared(&h.ni->attr_list_rl.lock);
+		EXPECT_EQ(nullptr, old_ni->mrec) << "the record it left is unmapped";
+		EXPECT_NE(old_ni, ctx.ni);
+		EXPECT_NE(h.ni, ctx.ni);
+		EXPECT_EQ(ctx.m, ctx.ni->mrec);
+		EXPECT_TRUE(ntfs_attr_record_is_only_one(ctx.m, ctx.a));
+		EXPECT_EQ(svalue(2), std::string((char *)ctx.a + le16_to_cpu(ctx.a->value_offset),
+				le32_to_cpu(ctx.a->value_length)));
+		EXPECT_EQ(ctx.ni->mft_no, MREF_LE(ctx.al_entry->mft_reference));
+		EXPECT_EQ(ctx.a->instance, ctx.al_entry->instance);
+		const u64 own = ctx.ni->mft_no;
+		ntfs_attr_search_ctx_reinit(&ctx);
+		EXPECT_EQ(own, read_stream(h, sname(2)).second);
+		for (int i : {1, 3})
+			EXPECT_EQ(std::make_pair(svalue(i), shared), read_stream(h, sname(i)));
+		ntfs_attr_search_ctx_init(&ctx, h.ni, h.m);
+		ASSERT_EQ(0, ntfs_attr_lookup(AT_ATTRIBUTE_LIST, AT_UNNAMED, 0, 0, nullptr, 0, &ctx));
+		ASSERT_FALSE(ctx.a->non_resident);
+		EXPECT_EQ(Bytes_t(h.ni->attr_list, h.ni->attr_list + h.ni->attr_list_size),
+				Bytes_t((u8 *)ctx.a + le16_to_cpu(ctx.a->value_offset),
+					(u8 *)ctx.a + le16_to_cpu(ctx.a->value_offset) +
+					le32_to_cpu(ctx.a->value_length)));
+		ntfs_attr_search_ctx_reinit(&ctx);
+		EXPECT_EQ(std::vector<std::string>{}, kt::take_ntfs_log());
+		EXPECT_FALSE(NVolErrors(mnt.vol));
+	}
+	expect_clean(image, {0, 1, 2, 3});
+}
 
 } // namespace
 
