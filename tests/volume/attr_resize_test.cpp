@@ -13,6 +13,7 @@
 
 #include "ntfs_attr.h"
 #include "ntfs_inode.h"
+#include "ntfs_lcnalloc.h"
 #include "ntfs_layout.h"
 #include "ntfs_vnops.h"
 #include "ntfs_volume.h"
@@ -322,6 +323,188 @@ TEST_F(ResizePopulated, AFailureAfterTheNewSizeIsCommittedKeepsIt)
 	// The volume is left marked dirty for chkdsk; the structures themselves agree.
 	for (const std::string &e : mount_test::fsck_errors(img_))
 		EXPECT_NE(std::string::npos, e.find("dirty")) << e;
+}
+
+// Every free cluster of the volume taken, then every other one given back: what is free is single
+// clusters, so an attribute that grows gets one run per cluster. release() gives back the rest.
+class Fragmenter {
+public:
+	explicit Fragmenter(ntfs_volume *v) : vol(v)
+	{
+		for (;;) {
+			ntfs_runlist rl{};
+			if (ntfs_cluster_alloc(vol, 0, 256, -1, DATA_ZONE, false, &rl))
+				break;
+			runs.push_back(rl);
+		}
+		for (ntfs_runlist &rl : runs)
+			for (VCN v = 0; v < 256; v += 2)
+				EXPECT_EQ(0, ntfs_cluster_free_from_rl(vol, rl.rl, v, 1, nullptr));
+	}
+	~Fragmenter() { release(); }
+	void release()
+	{
+		for (ntfs_runlist &rl : runs) {
+			for (VCN v = 1; v < 256; v += 2)
+				EXPECT_EQ(0, ntfs_cluster_free_from_rl(vol, rl.rl, v, 1, nullptr));
+			OSFree(rl.rl, rl.alloc, ntfs_malloc_tag);
+		}
+		runs.clear();
+	}
+	ntfs_volume *vol;
+	std::vector<ntfs_runlist> runs;
+};
+
+// The records other than the base record that record mft_no's attribute list names, for its
+// unnamed $DATA (data true) or for its other attributes; empty without a list.
+std::vector<uint64_t> extent_records(const std::string &image, uint64_t mft_no, bool data)
+{
+	kt::RawVolume rv(image);
+	std::vector<uint64_t> recs;
+	for (const kt::RawAttr &a : kt::RawVolume::attributes(rv.mft_record(mft_no))) {
+		if (a.type != AT_ATTRIBUTE_LIST)
+			continue;
+		const Bytes al = rv.attr_value(mft_no, AT_ATTRIBUTE_LIST);
+		for (size_t o = 0; o + 26 <= al.size();) {
+			const uint16_t len = kt::get_le16(al, o + 4);
+			if (!len)
+				break;
+			const uint64_t rec = kt::get_le64(al, o + 16) & 0xFFFFFFFFFFFFull;
+			if (rec != mft_no && (kt::get_le32(al, o) == AT_DATA && !al[o + 6]) == data)
+				recs.push_back(rec);
+			o += len;
+		}
+	}
+	return recs;
+}
+
+// A file grown on a volume whose free space is single clusters: its mapping pairs outgrow the
+// base record, so it gets an attribute list and its pairs continue in extent records; the data
+// written across those thousands of runs reads back; shrinking in steps removes the extent
+// records again and finally the attribute list.
+TEST(ResizeFragmented, MappingPairsContinueInExtentRecordsAndGoAgain)
+{
+	kt::KelvraModule module;
+	const std::string image = kt::make_volume("16M", {"-c", "512"});
+	ASSERT_FALSE(image.empty());
+	kt::with_ntfs3g(image, "printf 'start' > \"$mnt/frag.bin\"; "
+			"head -c 2043 /dev/zero >> \"$mnt/frag.bin\"");
+	uint64_t mft_no = 0;
+	const s64 big = 3000 * 512;
+	Bytes want(2048, 0);
+	std::memcpy(want.data(), "start", 5);
+	{
+		kt::VolumeMount m(image, kt::MountSpec::rw());
+		ASSERT_EQ(0, m.err) << ::testing::PrintToString(m.log);
+		{
+			Held h(m, "frag.bin");
+			ASSERT_TRUE(h.vp);
+			ASSERT_TRUE(NInoNonResident(h.ni));
+			mft_no = h.ni->mft_no;
+			{
+				Fragmenter f(m.vol);
+				ASSERT_GT(m.vol->nr_free_clusters, 3000);
+				sk::log_clear(); // the fragmenter ran the volume out of space
+				ASSERT_EQ(0, ntfs_attr_resize(h.ni, big, nullptr));
+				EXPECT_TRUE(NInoAttrList(h.ni));
+				EXPECT_EQ(big, h.allocated_size());
+				f.release();
+			}
+			want.resize((size_t)big, 0);
+			ASSERT_EQ(0, ntfs_attr_extend_initialized(h.ni, big));
+			ASSERT_EQ(0, ntfs_attr_set(h.ni, 1000, big - 2000, 0x3C));
+			std::fill(want.begin() + 1000, want.end() - 1000, 0x3C);
+		}
+		EXPECT_FALSE(sk::log_contains("NTFS-fs error")) << ::testing::PrintToString(
+				sk::log_lines());
+		EXPECT_EQ(0, m.unmount());
+	}
+	expect_clean(image);
+	EXPECT_EQ(want, ntfscat(image, "frag.bin"));
+	EXPECT_GT(extent_records(image, mft_no, true).size(), 4u);
+	{
+		kt::VolumeMount m(image, kt::MountSpec::rw());
+		ASSERT_EQ(0, m.err);
+		{
+			Held h(m, "frag.bin");
+			ASSERT_TRUE(h.vp);
+			for (s64 size : {2000 * 512 + 100, 700 * 512, 3000}) {
+				SCOPED_TRACE(size);
+				ASSERT_EQ(0, ntfs_attr_resize(h.ni, size, nullptr));
+				EXPECT_EQ(round_up(size, 512), h.allocated_size());
+			}
+		}
+		EXPECT_FALSE(sk::log_contains("NTFS-fs error")) << ::testing::PrintToString(
+				sk::log_lines());
+		EXPECT_EQ(0, m.unmount());
+	}
+	expect_clean(image);
+	want.resize(3000);
+	EXPECT_EQ(want, ntfscat(image, "frag.bin"));
+	EXPECT_EQ(0u, extent_records(image, mft_no, true).size());
+	// The list stays only while other attributes live in extent records.
+	kt::RawVolume rv(image);
+	bool has_list = false;
+	for (const kt::RawAttr &a : kt::RawVolume::attributes(rv.mft_record(mft_no)))
+		has_list |= a.type == AT_ATTRIBUTE_LIST;
+	EXPECT_EQ(has_list, !extent_records(image, mft_no, false).empty());
+	EXPECT_EQ(std::vector<std::string>{}, check_failures(image));
+}
+
+// Allocation failures injected at each allocation in turn (until three rounds in a row see none)
+// of a growth that needs an attribute list
+// and extent records: each either succeeds or gives an error with the data size unchanged; the
+// file is shrunk back after each round, and the volume checks clean at the end (the cluster
+// bitmap agrees with every runlist: nothing allocated was lost or left half in place).
+TEST(ResizeFragmented, AllocationFailuresDuringGrowthAreRolledBack)
+{
+	kt::KelvraModule module;
+	const std::string image = kt::make_volume("16M", {"-c", "512"});
+	ASSERT_FALSE(image.empty());
+	kt::with_ntfs3g(image, "head -c 2048 /dev/zero | tr '\\0' 'k' > \"$mnt/frag.bin\"");
+	const s64 big = 1500 * 512;
+	int failed = 0, succeeded = 0, in_a_row = 0;
+	{
+		kt::VolumeMount m(image, kt::MountSpec::rw());
+		ASSERT_EQ(0, m.err) << ::testing::PrintToString(m.log);
+		{
+			Held h(m, "frag.bin");
+			ASSERT_TRUE(h.vp);
+			const s64 free_start = m.vol->nr_free_clusters;
+			for (uint64_t n = 1; n <= 400 && in_a_row < 3; n++) {
+				SCOPED_TRACE(n);
+				Fragmenter f(m.vol);
+				errno_t err;
+				{
+					sk::alloc_fail_scope scope;
+					sk::alloc_fail_nth(n);
+					err = ntfs_attr_resize(h.ni, big, nullptr);
+				}
+				if (err) {
+					failed++;
+					in_a_row = 0;
+					EXPECT_TRUE(err == ENOMEM || err == ENOSPC || err == EIO) << err;
+					EXPECT_EQ(2048, h.data_size());
+					EXPECT_EQ(2048, ubc_getsize(h.vp));
+				} else {
+					succeeded++;
+					in_a_row++;
+					EXPECT_EQ(big, h.data_size());
+				}
+				ASSERT_FALSE(NVolErrors(m.vol)) << ::testing::PrintToString(
+						sk::log_lines());
+				ASSERT_EQ(0, ntfs_attr_resize(h.ni, 2048, nullptr));
+				EXPECT_EQ(2048, h.allocated_size());
+				f.release();
+				EXPECT_EQ(free_start, m.vol->nr_free_clusters);
+			}
+		}
+		EXPECT_EQ(0, m.unmount());
+	}
+	EXPECT_GT(failed, 5);
+	EXPECT_GT(succeeded, 0);
+	expect_clean(image);
+	EXPECT_EQ(Bytes(2048, 'k'), ntfscat(image, "frag.bin"));
 }
 
 } // namespace
