@@ -277,3 +277,124 @@ TEST_F(CreateUnlink, RenamesRefusedOrWithoutChange)
 }
 
 } // namespace
+
+namespace {
+
+// What a shell session does to names, end to end on one mount: files, a directory, a symbolic
+// link, a FIFO and a device are made, written, linked, renamed (across directories and in letter
+// case only) and removed again; after the unmount the names ntfsls lists, the data ntfscat
+// reads and the checker's verdict are as the session left them.
+TEST_F(CreateUnlink, NamesComeAndGoOnARealVolume)
+{
+	auto attr = [](enum vtype type, int vaflags = 0) {
+		struct vnode_attr va;
+		std::memset(&va, 0, sizeof(va));
+		VATTR_INIT(&va);
+		VATTR_SET(&va, va_type, type);
+		VATTR_SET(&va, va_mode, 0644);
+		va.va_vaflags = vaflags;
+		return va;
+	};
+	auto make = [&](vnode_t dir, const char *name, enum vtype type, vnode_t *out,
+			    int vaflags = 0) {
+		std::string n = name;
+		struct componentname cn = name_of(n, CREATE);
+		struct vnode_attr va = attr(type, vaflags);
+		if (type == VCHR)
+			VATTR_SET(&va, va_rdev, (dev_t)0x0103);
+		*out = nullptr;
+		int err = type == VDIR ? VNOP_MKDIR(dir, out, &cn, &va, vfs_context_current()) :
+			  type == VREG ? VNOP_CREATE(dir, out, &cn, &va, vfs_context_current()) :
+					 VNOP_MKNOD(dir, out, &cn, &va, vfs_context_current());
+		if (*out)
+			held_.push_back(*out);
+		return err;
+	};
+	vnode_t file, dir, inner, fifo, chr, again;
+	ASSERT_EQ(0, make(root_, "new_file.txt", VREG, &file));
+	ASSERT_EQ(0, make(root_, "newdir", VDIR, &dir));
+	ASSERT_EQ(0, make(dir, "inner.bin", VREG, &inner));
+	ASSERT_EQ(0, make(root_, "a_fifo", VFIFO, &fifo));
+	ASSERT_EQ(0, make(root_, "a_chr", VCHR, &chr));
+	// The kernel looks a name up before it creates it: names that differ only in case find
+	// the file that exists.
+	ASSERT_EQ(0, kt::lookup(root_, "NEW_FILE.TXT", &again, CREATE, ISLASTCN));
+	EXPECT_EQ(file, again);
+	vnode_put(again);
+	EXPECT_EQ(0, make(root_, "new_file.txt", VREG, &again)) << "a non-exclusive create opens";
+	EXPECT_EQ(file, again);
+	EXPECT_EQ(EEXIST, make(root_, "new_file.txt", VREG, &again, VA_EXCLUSIVE));
+	EXPECT_EQ(EEXIST, make(root_, "$Bitmap", VREG, &again));
+	{
+		std::string n = "a_link";
+		struct componentname cn = name_of(n, CREATE);
+		struct vnode_attr va = attr(VLNK);
+		vnode_t lnk = nullptr;
+		char target[] = "new_file.txt";
+		ASSERT_EQ(0, VNOP_SYMLINK(root_, &lnk, &cn, &va, target, vfs_context_current()));
+		held_.push_back(lnk);
+	}
+	const std::string text = "written through the new name\n";
+	{
+		std::vector<uint8_t> data(text.begin(), text.end());
+		uio_t uio = uio_create(1, 0, UIO_SYSSPACE, UIO_WRITE);
+		uio_addiov(uio, CAST_USER_ADDR_T(data.data()), data.size());
+		ASSERT_EQ(0, VNOP_WRITE(file, uio, 0, vfs_context_current()));
+		uio_free(uio);
+	}
+	{
+		std::string n = "hard_link.txt";
+		struct componentname cn = name_of(n, CREATE);
+		ASSERT_EQ(0, VNOP_LINK(file, dir, &cn, vfs_context_current()));
+		EXPECT_EQ(2u, NTFS_I(file)->link_count);
+	}
+	auto rename = [&](vnode_t fdir, vnode_t from, const char *fname, vnode_t tdir, vnode_t to,
+			      const char *tname) {
+		std::string fn = fname, tn = tname;
+		struct componentname fcn = name_of(fn, DELETE), tcn = name_of(tn, RENAME);
+		return VNOP_RENAME(fdir, from, &fcn, tdir, to, &tcn, vfs_context_current());
+	};
+	EXPECT_EQ(0, rename(dir, inner, "inner.bin", root_, nullptr, "moved.bin"));
+	EXPECT_EQ(0, rename(root_, file, "new_file.txt", root_, file, "New_File.txt"))
+			<< "a change of letter case only";
+	EXPECT_EQ(ENOTEMPTY, ({
+		std::string n = "newdir";
+		struct componentname cn = name_of(n, DELETE);
+		VNOP_RMDIR(root_, dir, &cn, vfs_context_current());
+	}));
+	{
+		std::string n = "hard_link.txt";
+		struct componentname cn = name_of(n, DELETE);
+		ASSERT_EQ(0, VNOP_REMOVE(dir, file, &cn, 0, vfs_context_current()));
+		EXPECT_EQ(1u, NTFS_I(file)->link_count);
+	}
+	{
+		std::string n = "newdir";
+		struct componentname cn = name_of(n, DELETE);
+		ASSERT_EQ(0, VNOP_RMDIR(root_, dir, &cn, vfs_context_current()));
+	}
+	{
+		std::string n = "a_fifo";
+		struct componentname cn = name_of(n, DELETE);
+		ASSERT_EQ(0, VNOP_REMOVE(root_, fifo, &cn, 0, vfs_context_current()));
+	}
+	EXPECT_FALSE(NVolErrors(m_->vol));
+	ASSERT_NO_FATAL_FAILURE(unmount());
+
+	std::string ls;
+	ASSERT_EQ(0, kt::run("ntfsls -f " + kt::shq(img_), &ls));
+	for (const char *present : {"New_File.txt", "moved.bin", "a_link", "a_chr"})
+		EXPECT_NE(std::string::npos, ls.find(std::string("\n") + present + "\n")) << present;
+	for (const char *gone : {"new_file.txt", "newdir", "a_fifo", "hard_link.txt"})
+		EXPECT_EQ(std::string::npos, ls.find(std::string("\n") + gone + "\n")) << gone;
+	std::string cat;
+	ASSERT_EQ(0, kt::run("ntfscat " + kt::shq(img_) + " /New_File.txt", &cat));
+	EXPECT_EQ(text, cat);
+	std::string target;
+	ASSERT_EQ(0, kt::run("ntfscat " + kt::shq(img_) + " /a_link", &target));
+	EXPECT_EQ("new_file.txt", target);
+	std::string report;
+	EXPECT_EQ(0, mount_test::fsck(img_, &report)) << report;
+}
+
+} // namespace
