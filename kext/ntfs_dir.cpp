@@ -9,6 +9,7 @@
 #include "ntfs_inode.h"
 #include "ntfs_mft.h"
 #include "ntfs_page.h"
+#include "ntfs_time.h"
 #include "ntfs_unistr.h"
 #include "ntfs_vfsops.h"
 #include "ntfs_volume.h"
@@ -357,6 +358,376 @@ fail:
 		OSFree(name, sizeof(ntfs_found_name), ntfs_malloc_tag);
 out:
 	lck_rw_unlock_shared(&idx_ni->lock);
+	vnode_put(idx_ni->vn);
+	return err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Directory entries: emptiness, add and delete
+
+errno_t ntfs_dir_is_empty(ntfs_inode *dir_ni)
+{
+	ntfs_volume *vol = dir_ni->vol;
+	mount_t mp = vol->mp;
+	const unsigned long long dir_no = (unsigned long long)dir_ni->mft_no;
+	ntfs_inode *idx_ni, *bmp_ni = NULL;
+	ntfs_attr_search_ctx *actx;
+	MFT_RECORD *m;
+	upl_t bmp_upl = NULL, upl = NULL;
+	upl_page_info_t *bmp_pl = NULL, *pl = NULL;
+	u8 *bmp_kaddr = NULL, *kaddr = NULL;
+	s64 upl_ofs = -1, bmp_size;
+	bool has_child = false;
+	errno_t err;
+
+	if (!S_ISDIR(dir_ni->mode))
+		return ENOTDIR;
+	err = ntfs_index_inode_get(dir_ni, I30, I30_LEN, false, &idx_ni);
+	if (err) {
+		ntfs_error(mp, "Failed to get index inode (error %d).", err);
+		return err;
+	}
+	lck_rw_lock_shared(&idx_ni->lock);
+	if (NInoIndexAllocPresent(idx_ni)) {
+		err = ntfs_attr_inode_get(dir_ni, AT_BITMAP, I30, I30_LEN, false, LCK_RW_TYPE_SHARED,
+					  &bmp_ni);
+		if (err) {
+			ntfs_error(mp, "Failed to get index bitmap inode (error %d).", err);
+			bmp_ni = NULL;
+			goto out;
+		}
+	}
+	err = ntfs_mft_record_map(dir_ni, &m);
+	if (err) {
+		ntfs_error(mp, "Failed to map mft record for directory (error %d).", err);
+		goto out;
+	}
+	actx = ntfs_attr_search_ctx_get(dir_ni, m);
+	if (!actx) {
+		ntfs_error(mp, "Failed to get attribute search context.");
+		ntfs_mft_record_unmap(dir_ni);
+		err = ENOMEM;
+		goto out;
+	}
+	err = ntfs_attr_lookup(AT_INDEX_ROOT, I30, I30_LEN, 0, NULL, 0, actx);
+	if (err) {
+		if (err == ENOENT) {
+			ntfs_error(mp, "Index root attribute missing in directory inode 0x%llx.",
+				   dir_no);
+			NVolSetErrors(vol);
+			err = EIO;
+		} else {
+			ntfs_error(mp, "Failed to lookup index root attribute in directory inode "
+				   "0x%llx (error %d).", dir_no, err);
+		}
+		ntfs_attr_search_ctx_put(actx);
+		ntfs_mft_record_unmap(dir_ni);
+		goto out;
+	}
+	{
+		const ATTR_RECORD *a = actx->a;
+		const u32 vofs = le16_to_cpu(a->value_offset);
+		const u32 vlen = le32_to_cpu(a->value_length);
+		INDEX_ROOT *ir = (INDEX_ROOT *)((u8 *)a + vofs);
+		bool corrupt = a->non_resident || (vofs & 7) || vlen < sizeof(INDEX_ROOT) ||
+			       vofs > le32_to_cpu(a->length) || vlen > le32_to_cpu(a->length) - vofs ||
+			       !ntfs_index_header_is_valid(&ir->index,
+					vlen - (u32)offsetof(INDEX_ROOT, index), true);
+		INDEX_ENTRY *ie = NULL;
+		if (!corrupt) {
+			INDEX_HEADER *ih = &ir->index;
+			ie = (INDEX_ENTRY *)((u8 *)ih + le32_to_cpu(ih->entries_offset));
+			corrupt = !ntfs_is_index_entry_valid(ie, ih, (u8 *)ih +
+							     le32_to_cpu(ih->index_length));
+		}
+		if (corrupt) {
+			err = EIO;
+		} else if (!(le16_to_cpu(ie->flags) & INDEX_ENTRY_END)) {
+			err = ENOTEMPTY;
+		} else if (le16_to_cpu(ie->flags) & INDEX_ENTRY_NODE) {
+			has_child = true;
+		}
+		ntfs_attr_search_ctx_put(actx);
+		ntfs_mft_record_unmap(dir_ni);
+		if (corrupt)
+			goto corrupt;
+		if (err || !has_child)
+			goto out;
+	}
+	if (!bmp_ni) {
+		ntfs_error(mp, "No index allocation attribute but index entry requires one.  "
+			   "Directory inode 0x%llx is corrupt or driver bug.", dir_no);
+		goto corrupt;
+	}
+	lck_spin_lock(&bmp_ni->size_lock);
+	bmp_size = bmp_ni->data_size;
+	lck_spin_unlock(&bmp_ni->size_lock);
+	for (s64 bit = 0; (bit >> 3) < bmp_size; bit++) {
+		const s64 byte = bit >> 3;
+		if (!(bit & ((8 * NTFS_DIR_PAGE_SIZE) - 1))) {
+			if (bmp_upl)
+				ntfs_page_unmap(bmp_ni, bmp_upl, bmp_pl, false);
+			err = ntfs_page_map(bmp_ni, byte & ~NTFS_DIR_PAGE_MASK, &bmp_upl, &bmp_pl,
+					    &bmp_kaddr, false);
+			if (err) {
+				ntfs_error(mp, "Failed to read directory index bitmap buffer (error "
+					   "%d).", err);
+				bmp_upl = NULL;
+				goto out;
+			}
+		}
+		if (!(bmp_kaddr[byte & NTFS_DIR_PAGE_MASK] & (1u << (bit & 7))))
+			continue;
+		const s64 ofs = bit << idx_ni->block_size_shift;
+		const VCN vcn = ofs >> idx_ni->vcn_size_shift;
+		if (!upl || (ofs & ~NTFS_DIR_PAGE_MASK) != upl_ofs) {
+			if (upl)
+				ntfs_page_unmap(idx_ni, upl, pl, false);
+			upl_ofs = ofs & ~NTFS_DIR_PAGE_MASK;
+			err = ntfs_page_map(idx_ni, upl_ofs, &upl, &pl, &kaddr, false);
+			if (err) {
+				ntfs_error(mp, "Failed to read directory index allocation page (error "
+					   "%d).", err);
+				upl = NULL;
+				goto out;
+			}
+		}
+		const u32 bofs = (u32)(ofs & NTFS_DIR_PAGE_MASK);
+		INDEX_BLOCK *ia = (INDEX_BLOCK *)(kaddr + bofs);
+		if (bofs + sizeof(INDEX_BLOCK) > NTFS_DIR_PAGE_SIZE) {
+			ntfs_error(mp, "%s.  Directory mft_no 0x%llx is corrupt.  Run chkdsk.",
+				   "Out of bounds check failed", dir_no);
+			goto block_corrupt;
+		}
+		if (!ntfs_is_indx_record(ia->magic)) {
+			ntfs_error(mp, "Multi sector transfer error detected in index record vcn "
+				   "0x%llx%s%llx%s", (unsigned long long)vcn,
+				   ".  Directory mft_no 0x", dir_no, " is corrupt.  Run chkdsk.");
+			goto block_corrupt;
+		}
+		if (sle64_to_cpu(ia->index_block_vcn) != vcn) {
+			ntfs_error(mp, "Actual VCN (0x%llx) of index record is different from "
+				   "expected VCN (0x%llx)%s%llx%s",
+				   (unsigned long long)sle64_to_cpu(ia->index_block_vcn),
+				   (unsigned long long)vcn, ".  Directory mft_no 0x", dir_no,
+				   " is corrupt.  Run chkdsk.");
+			goto block_corrupt;
+		}
+		if (le32_to_cpu(ia->index.allocated_size) + 0x18 != idx_ni->block_size) {
+			ntfs_error(mp, "Index buffer (VCN 0x%llx) has a size (%u) differing from the "
+				   "directory specified size (%u)%s%llx%s", (unsigned long long)vcn,
+				   (unsigned)(le32_to_cpu(ia->index.allocated_size) + 0x18),
+				   (unsigned)idx_ni->block_size, ".  Directory mft_no 0x", dir_no,
+				   " is corrupt.  Run chkdsk.");
+			goto block_corrupt;
+		}
+		if (bofs + idx_ni->block_size > NTFS_DIR_PAGE_SIZE) {
+			ntfs_error(mp, "Index buffer (VCN 0x%llx) of directory inode 0x%llx crosses "
+				   "page boundary.  This cannot happen and points either to memory "
+				   "corruption or to a driver bug.", (unsigned long long)vcn, dir_no);
+			goto block_corrupt;
+		}
+		if (le32_to_cpu(ia->index.index_length) + 0x18 > idx_ni->block_size) {
+			ntfs_error(mp, "Size of index block (VCN 0x%llx) exceeds maximum size%s%llx%s",
+				   (unsigned long long)vcn, ".  Directory mft_no 0x", dir_no,
+				   " is corrupt.  Run chkdsk.");
+			goto block_corrupt;
+		}
+		{
+			INDEX_HEADER *ih = &ia->index;
+			if (!ntfs_index_header_is_valid(ih, idx_ni->block_size - 0x18, false))
+				goto block_corrupt_msg;
+			INDEX_ENTRY *ie = (INDEX_ENTRY *)((u8 *)ih + le32_to_cpu(ih->entries_offset));
+			if (!ntfs_is_index_entry_valid(ie, ih, (u8 *)ih +
+						       le32_to_cpu(ih->index_length)))
+				goto block_corrupt_msg;
+			if (!(le16_to_cpu(ie->flags) & INDEX_ENTRY_END)) {
+				err = ENOTEMPTY;
+				goto out;
+			}
+		}
+	}
+	err = 0;
+	goto out;
+block_corrupt_msg:
+	ntfs_error(mp, "Corrupt directory inode 0x%llx.  Run chkdsk.", dir_no);
+block_corrupt:
+	NVolSetErrors(vol);
+	err = EIO;
+	goto out;
+corrupt:
+	ntfs_error(mp, "Corrupt directory inode 0x%llx.  Run chkdsk.", dir_no);
+	NVolSetErrors(vol);
+	err = EIO;
+out:
+	if (upl)
+		ntfs_page_unmap(idx_ni, upl, pl, false);
+	if (bmp_upl)
+		ntfs_page_unmap(bmp_ni, bmp_upl, bmp_pl, false);
+	if (bmp_ni) {
+		lck_rw_unlock_shared(&bmp_ni->lock);
+		vnode_put(bmp_ni->vn);
+	}
+	lck_rw_unlock_shared(&idx_ni->lock);
+	vnode_put(idx_ni->vn);
+	return err;
+}
+
+// Stamps the directory's modification and change times with one value.
+static void ntfs_dir_stamp_times(ntfs_inode *dir_ni)
+{
+	const struct timespec now = ntfs_utc_current_time();
+	dir_ni->last_data_change_time = now;
+	dir_ni->last_mft_change_time = now;
+	NInoSetDirtyTimes(dir_ni);
+}
+
+errno_t ntfs_dir_entry_add(ntfs_inode *dir_ni, const FILENAME_ATTR *fn, const u32 fn_len,
+			   const leMFT_REF mref)
+{
+	ntfs_volume *vol = dir_ni->vol;
+	ntfs_inode *idx_ni;
+	ntfs_index_context *ictx;
+	errno_t err;
+
+	if (!S_ISDIR(dir_ni->mode))
+		panic("%s(): !S_ISDIR(dir_ni->mode\n", __FUNCTION__);
+	err = ntfs_index_inode_get(dir_ni, I30, I30_LEN, false, &idx_ni);
+	if (err) {
+		ntfs_error(vol->mp, "Failed to get index vnode (error %d).", err);
+		return err;
+	}
+	lck_rw_lock_exclusive(&idx_ni->lock);
+	ictx = ntfs_index_ctx_get(idx_ni);
+	if (!ictx) {
+		ntfs_error(vol->mp, "Not enough memory to allocate index context.");
+		err = ENOMEM;
+		goto unlock;
+	}
+	err = ntfs_index_lookup(fn, (int)fn_len, &ictx);
+	if (!err) {
+		err = EEXIST;
+	} else if (err != ENOENT) {
+		ntfs_error(vol->mp, "Failed to add directory index entry of mft_no 0x%llx to "
+			   "directory mft_no 0x%llx because looking up the filename in the "
+			   "directory index failed (error %d).", (unsigned long long)MREF_LE(mref),
+			   (unsigned long long)dir_ni->mft_no, err);
+	} else {
+		err = ntfs_index_entry_add(ictx, fn, fn_len, &mref, 0);
+	}
+	ntfs_index_ctx_put(ictx);
+unlock:
+	lck_rw_unlock_exclusive(&idx_ni->lock);
+	vnode_put(idx_ni->vn);
+	if (!err)
+		ntfs_dir_stamp_times(dir_ni);
+	return err;
+}
+
+errno_t ntfs_dir_entry_delete(ntfs_inode *dir_ni, ntfs_inode *ni, const FILENAME_ATTR *fn,
+			      const u32 fn_len)
+{
+	ntfs_volume *vol = dir_ni->vol;
+	ntfs_inode *idx_ni;
+	ntfs_index_context *ictx;
+	const MFT_REF dir_ref = MK_MREF(dir_ni->mft_no, dir_ni->seq_no);
+	const MFT_REF ni_ref = MK_MREF(ni->mft_no, ni->seq_no);
+	errno_t err;
+
+	if (!S_ISDIR(dir_ni->mode))
+		panic("%s(): !S_ISDIR(dir_ni->mode\n", __FUNCTION__);
+	if (le64_to_cpu(fn->parent_directory) != dir_ref) {
+		ntfs_error(vol->mp, "The reference of the parent directory specified in the "
+			   "filename to be removed does not match the reference of the parent "
+			   "directory inode.  Volume is corrupt.  Run chkdsk.");
+		NVolSetErrors(vol);
+		return EIO;
+	}
+	err = ntfs_index_inode_get(dir_ni, I30, I30_LEN, false, &idx_ni);
+	if (err) {
+		ntfs_error(vol->mp, "Failed to get index vnode (error %d).", err);
+		return EIO;
+	}
+	lck_rw_lock_exclusive(&idx_ni->lock);
+	ictx = ntfs_index_ctx_get(idx_ni);
+	if (!ictx) {
+		ntfs_error(vol->mp, "Not enough memory to allocate index context.");
+		err = ENOMEM;
+		goto unlock;
+	}
+	for (;;) {
+		err = ntfs_index_lookup(fn, (int)fn_len, &ictx);
+		if (err == ENOENT) {
+			ntfs_error(vol->mp, "Failed to delete directory index entry of mft_no 0x%llx "
+				   "because the filename was not found in its parent directory "
+				   "index.  Directory 0x%llx is corrupt.  Run chkdsk.",
+				   (unsigned long long)ni->mft_no, (unsigned long long)dir_ni->mft_no);
+			NVolSetErrors(vol);
+			break;
+		}
+		if (err) {
+			ntfs_error(vol->mp, "Failed to delete directory index entry of mft_no 0x%llx "
+				   "because looking up the filename in its parent directory 0x%llx "
+				   "failed (error %d).", (unsigned long long)ni->mft_no,
+				   (unsigned long long)dir_ni->mft_no, err);
+			break;
+		}
+		INDEX_ENTRY *ie = ictx->entry;
+		const FILENAME_ATTR *efn = ntfs_ie_filename(ie);
+		if (efn->parent_directory != fn->parent_directory) {
+			ntfs_error(vol->mp, "The reference of the parent directory (0x%llx) specified "
+				   "in the filename to be removed does not match the reference of "
+				   "the parent directory (0x%llx) specified in the matching "
+				   "directory index entry.  Volume is corrupt.  Run chkdsk.",
+				   (unsigned long long)le64_to_cpu(fn->parent_directory),
+				   (unsigned long long)le64_to_cpu(efn->parent_directory));
+			NVolSetErrors(vol);
+			err = EIO;
+			break;
+		}
+		if (le64_to_cpu(ie->indexed_file) != ni_ref) {
+			ntfs_error(vol->mp, "The reference of the inode (0x%llx) to which the filename "
+				   "to be removed belongs does not match the reference of the inode "
+				   "(0x%llx) specified in the matching directory index entry.  Volume "
+				   "is corrupt.  Run chkdsk.", (unsigned long long)ni_ref,
+				   (unsigned long long)le64_to_cpu(ie->indexed_file));
+			NVolSetErrors(vol);
+			err = EIO;
+			break;
+		}
+		const u8 type = efn->filename_type;
+		err = ntfs_index_entry_delete(ictx);
+		if (!err) {
+			ntfs_dir_stamp_times(dir_ni);
+			break;
+		}
+		if (err == -EAGAIN) {
+			ntfs_index_ctx_reinit(ictx, idx_ni);
+			continue;
+		}
+		if (type == FILENAME_WIN32 && fn->filename_type == FILENAME_POSIX) {
+			// The name stays: bring its name space in line with the caller's key.
+			ntfs_index_ctx_reinit(ictx, idx_ni);
+			errno_t err2 = ntfs_index_lookup(fn, (int)fn_len, &ictx);
+			if (!err2) {
+				ntfs_ie_filename(ictx->entry)->filename_type = FILENAME_POSIX;
+				ntfs_index_entry_mark_dirty(ictx);
+				ntfs_dir_stamp_times(dir_ni);
+			} else {
+				ntfs_error(vol->mp, "Failed to switch namespace of directory index "
+					   "entry of inode 0x%llx from WIN32 to POSIX because "
+					   "re-looking up the filename in its parent directory inode "
+					   "0x%llx failed (error %d).  Leaving inconsistent metadata.  "
+					   "Run chkdsk.", (unsigned long long)ni->mft_no,
+					   (unsigned long long)dir_ni->mft_no, err2);
+				NVolSetErrors(vol);
+			}
+		}
+		break;
+	}
+	ntfs_index_ctx_put(ictx);
+unlock:
+	lck_rw_unlock_exclusive(&idx_ni->lock);
 	vnode_put(idx_ni->vn);
 	return err;
 }
