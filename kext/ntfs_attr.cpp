@@ -3152,13 +3152,16 @@ static errno_t ntfs_attr_resize_delete_extents(ntfs_inode *base_ni, ntfs_inode *
 		return err;
 	const u32 start_ofs = (u32)((u8 *)first - al_start);
 	ntfs_attr_list_entries_delete(base_ni, first, al);
-	if (err)
+	ntfs_attr_ctx_rewind(actx, base_ni, base_m);
+	if (err) {
+		// What was removed before the damage is recorded all the same.
+		(void)ntfs_attr_list_sync_shrink(base_ni, start_ofs, actx);
 		return err;
+	}
 	bool needed = true;
 	err = ntfs_attr_list_is_needed(base_ni, NULL, &needed);
 	if (err)
 		return err;
-	ntfs_attr_ctx_rewind(actx, base_ni, base_m);
 	if (!needed)
 		return ntfs_attr_list_delete(base_ni, actx);
 	return ntfs_attr_list_sync_shrink(base_ni, start_ofs, actx);

@@ -157,7 +157,7 @@ TEST_P(ResizeOf, ShrinkAndGrowAcrossClusterBoundaries)
 		fclose(f);
 	}
 	kt::with_ntfs3g(image, "cp " + kt::shq(dir + "/resize_data") + " \"$mnt/data.bin\"; cp " +
-			kt::shq(dir + "/resize_small") + " \"$mnt/small.txt\"");
+			kt::shq(dir + "/resize_small") + " \"$mnt/small.txt\"; cp " + kt::shq(dir + "/resize_small") + " \"$mnt/grows.txt\"");
 	const Step steps[] = {
 		{"shrink by clusters", 150000},
 		{"shrink inside the last cluster", 149999 - 4000 % cs},
@@ -207,6 +207,20 @@ TEST_P(ResizeOf, ShrinkAndGrowAcrossClusterBoundaries)
 			EXPECT_EQ(7, h.data_size());
 			EXPECT_EQ(8, h.allocated_size());
 		}
+		{
+			// Grown past what its record can hold, a resident value becomes non-resident
+			// and the resize goes on in clusters.
+			Held h(m, "grows.txt");
+			ASSERT_TRUE(h.vp);
+			ASSERT_FALSE(NInoNonResident(h.ni));
+			ASSERT_EQ(0, ntfs_attr_resize(h.ni, 5000, nullptr));
+			EXPECT_TRUE(NInoNonResident(h.ni));
+			EXPECT_EQ(5000, h.data_size());
+			EXPECT_EQ(5000, ubc_getsize(h.vp));
+			EXPECT_EQ(round_up(5000, cs), h.allocated_size());
+			ASSERT_EQ(0, ntfs_attr_extend_initialized(h.ni, 5000));
+			ASSERT_EQ(0, ntfs_attr_set(h.ni, 4000, 1000, 0x42));
+		}
 		EXPECT_FALSE(sk::log_contains("NTFS-fs error")) << ::testing::PrintToString(
 				sk::log_lines());
 		EXPECT_EQ(0, m.unmount());
@@ -214,6 +228,12 @@ TEST_P(ResizeOf, ShrinkAndGrowAcrossClusterBoundaries)
 	expect_clean(image);
 	EXPECT_EQ(want, ntfscat(image, "data.bin"));
 	EXPECT_EQ(Bytes(small.begin(), small.begin() + 7), ntfscat(image, "small.txt"));
+	{
+		Bytes grown = small;
+		grown.resize(5000, 0);
+		std::fill(grown.begin() + 4000, grown.end(), 0x42);
+		EXPECT_EQ(grown, ntfscat(image, "grows.txt"));
+	}
 	const std::string report = istat(image, "/data.bin");
 	EXPECT_NE(std::string::npos, report.find("size: 120000")) << report;
 	EXPECT_EQ(std::vector<std::string>{}, check_failures(image));
@@ -505,6 +525,49 @@ TEST(ResizeFragmented, AllocationFailuresDuringGrowthAreRolledBack)
 	EXPECT_GT(succeeded, 0);
 	expect_clean(image);
 	EXPECT_EQ(Bytes(2048, 'k'), ntfscat(image, "frag.bin"));
+}
+
+// A damaged attribute list met while later extents are removed (an entry whose instance names no
+// record of its extent record) is reported as corruption: EIO, the volume marked as having
+// errors, no panic; the data size already in the record stays, and the cache size follows it.
+TEST(ResizeFragmented, ADamagedAttributeListIsReportedNotFollowed)
+{
+	kt::KelvraModule module;
+	const std::string image = kt::make_volume("16M", {"-c", "512"});
+	ASSERT_FALSE(image.empty());
+	kt::with_ntfs3g(image, "head -c 2048 /dev/zero | tr '\\0' 'k' > \"$mnt/frag.bin\"");
+	kt::VolumeMount m(image, kt::MountSpec::rw());
+	ASSERT_EQ(0, m.err) << ::testing::PrintToString(m.log);
+	{
+		Held h(m, "frag.bin");
+		ASSERT_TRUE(h.vp);
+		{
+			Fragmenter f(m.vol);
+			ASSERT_EQ(0, ntfs_attr_resize(h.ni, 1500 * 512, nullptr));
+		}
+		ASSERT_TRUE(NInoAttrList(h.ni));
+		sk::log_clear();
+		// The last $DATA entry of the in-memory list gets an instance no record has.
+		ATTR_LIST_ENTRY *last = nullptr;
+		for (u32 ofs = 0; ofs + sizeof(ATTR_LIST_ENTRY) <= h.ni->attr_list_size;) {
+			ATTR_LIST_ENTRY *e = (ATTR_LIST_ENTRY *)(h.ni->attr_list + ofs);
+			if (!e->length)
+				break;
+			if (le32_to_cpu(e->type) == AT_DATA && !e->name_length)
+				last = e;
+			ofs += le16_to_cpu(e->length);
+		}
+		ASSERT_TRUE(last);
+		ASSERT_NE(0, sle64_to_cpu(last->lowest_vcn));
+		last->instance = cpu_to_le16(0x7777);
+		EXPECT_EQ(EIO, ntfs_attr_resize(h.ni, 2048, nullptr));
+		EXPECT_TRUE(NVolErrors(m.vol));
+		EXPECT_TRUE(sk::log_contains("is corrupt.  Unmount and run chkdsk."))
+				<< ::testing::PrintToString(sk::log_lines());
+		EXPECT_EQ(2048, h.data_size());
+		EXPECT_EQ(2048, ubc_getsize(h.vp));
+	}
+	EXPECT_EQ(0, m.unmount());
 }
 
 } // namespace
