@@ -3662,7 +3662,8 @@ void ntfs_inode_release_deleted(ntfs_inode *ni)
 	leMFT_REF *refs = &one;
 	u32 nr_refs = 0;
 	const leMFT_REF base_ref = MK_LE_MREF(ni->mft_no, ni->seq_no);
-	ntfs_mft_record_free_all(ni, ni, m);
+	// The base record is released last: releasing it bumps the sequence number that the
+	// extent records name their base by, and they could no longer be mapped after that.
 	if (!NInoAttrList(ni)) {
 		refs[nr_refs++] = base_ref;
 	} else {
@@ -3723,6 +3724,7 @@ void ntfs_inode_release_deleted(ntfs_inode *ni)
 		if (!base_written)
 			refs[nr_refs++] = base_ref;
 	}
+	ntfs_mft_record_free_all(ni, ni, m);
 	ntfs_mft_record_unmap(ni);
 	lck_rw_lock_exclusive(&vol->mftbmp_lock);
 	ntfs_inode *bmp_ni = vol->mftbmp_ni;

@@ -3,8 +3,8 @@
 // symlinks, extended attributes and fsyncs on a read-write mount of a fresh mkntfs volume,
 // checked against an in-memory model as it runs (every answer, and the data read back) and,
 // after the unmount, by ntfs_fsck.py and by ntfscat reading every file and stream the model
-// holds. KELVRA_WORKLOAD_SEEDS (a count of seeds, 0 by default: skipped) and
-// KELVRA_WORKLOAD_OPS (operations per seed, 600 by default) choose the run.
+// holds. The tests run 3 seeds of 600 operations; KELVRA_WORKLOAD_SEEDS (a count of seeds) and
+// KELVRA_WORKLOAD_OPS (operations per seed) make a long run.
 #include "support/fixtures.h"
 #include "support/mount_harness.h"
 #include "volume/mount_cases.h"
@@ -508,12 +508,7 @@ void Workload::run(unsigned seed, unsigned ops)
 
 TEST_F(Workload, SeededRandomOperationsAgreeWithTheModelAndTheReaders)
 {
-	// Off unless asked for: runs of a few hundred operations still end, depending on timing,
-	// with a record that keeps extent records without its attribute list and a name missing
-	// from its directory's index. Until that is mended the tester is run by hand.
-	const unsigned seeds = env_or("KELVRA_WORKLOAD_SEEDS", 0);
-	if (!seeds)
-		GTEST_SKIP() << "set KELVRA_WORKLOAD_SEEDS (and KELVRA_WORKLOAD_OPS) to run the workload";
+	const unsigned seeds = env_or("KELVRA_WORKLOAD_SEEDS", 3);
 	const unsigned ops = env_or("KELVRA_WORKLOAD_OPS", 600);
 	for (unsigned seed = 1; seed <= seeds && !HasFatalFailure(); seed++)
 		run(seed, ops);
