@@ -3536,11 +3536,7 @@ done:
 			base_ni->last_data_change_time = now;
 		NInoSetDirtyTimes(base_ni);
 	}
-	if ((!S_ISDIR(base_ni->mode) || NInoEncrypted(base_ni)) &&
-			base_ni->mft_no > (vol->major_ver < 2 ? SYSFILE_UPCASE : SYSFILE_EXTEND)) {
-		base_ni->file_attributes |= FILE_ATTR_ARCHIVE;
-		NInoSetDirtyFileAttributes(base_ni);
-	}
+	ntfs_inode_set_archive(base_ni);
 	return 0;
 put_err:
 	if (actx)

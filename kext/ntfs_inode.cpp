@@ -662,11 +662,7 @@ errno_t ntfs_inode_afpinfo_write(ntfs_inode *ni)
 		afp_ni->link_count = 0;
 		ni->last_mft_change_time = ntfs_utc_current_time();
 		NInoSetDirtyTimes(ni);
-		if ((!S_ISDIR(ni->mode) || NInoEncrypted(ni)) &&
-				ni->mft_no > (vol->major_ver < 2 ? SYSFILE_UPCASE : SYSFILE_EXTEND)) {
-			ni->file_attributes |= FILE_ATTR_ARCHIVE;
-			NInoSetDirtyFileAttributes(ni);
-		}
+		ntfs_inode_set_archive(ni);
 		err = ntfs_stream_delete(ni, afp_ni, false);
 		(void)vnode_put(afp_ni->vn);
 		NInoClearDirtyBackupTime(ni);
@@ -1371,11 +1367,7 @@ errno_t ntfs_attr_inode_read_or_create(ntfs_inode *base_ni, ntfs_inode *ni, int 
 		NInoSetMrecNeedsDirtying(ctx->ni);
 		base_ni->last_mft_change_time = ntfs_utc_current_time();
 		NInoSetDirtyTimes(base_ni);
-		if ((!S_ISDIR(base_ni->mode) || NInoEncrypted(base_ni)) &&
-				base_ni->mft_no > (vol->major_ver < 2 ? 10u : 11u)) {
-			base_ni->file_attributes |= FILE_ATTR_ARCHIVE;
-			NInoSetDirtyFileAttributes(base_ni);
-		}
+		ntfs_inode_set_archive(base_ni);
 		created = true;
 	}
 	a = ctx->a;
@@ -2516,4 +2508,13 @@ out:
 				(unsigned long long)ni->mft_no, err);
 	}
 	return err;
+}
+
+void ntfs_inode_set_archive(ntfs_inode *ni)
+{
+	if ((!S_ISDIR(ni->mode) || NInoEncrypted(ni)) &&
+			ni->mft_no > (ni->vol->major_ver < 2 ? SYSFILE_UPCASE : SYSFILE_EXTEND)) {
+		ni->file_attributes |= FILE_ATTR_ARCHIVE;
+		NInoSetDirtyFileAttributes(ni);
+	}
 }

@@ -243,6 +243,11 @@ constexpr u32 NTFS_MAX_ANCESTRY_DEPTH = 16384;
 // Finder information that says nothing.
 inline constexpr u8 ntfs_empty_finder_info[32] = {};
 
+// Sets the archive bit of the base inode ni (marking its file attributes dirty) when a change of
+// its contents or names asks for it: never for a directory (unless encrypted) or a core system
+// file (records up to $UpCase on volumes before version 2, up to $Extend since).
+void ntfs_inode_set_archive(ntfs_inode *ni);
+
 // Fills a new base inode (Locked and Alloc, mft_no and the initial values set, not yet visible
 // to anyone but its creator) from its MFT record: mode, times and file attributes, the attribute
 // list, the sizes of its unnamed $DATA (files; directories keep 0), Interix special files, the

@@ -779,18 +779,24 @@ done:
 	return err;
 }
 
+// read(2) and write(2) reach only regular files and named $DATA streams: EISDIR for a directory,
+// EPERM for system vnodes, MST-protected and other attributes, 0 otherwise.
+static errno_t ntfs_data_io_refusal(vnode_t vn, ntfs_inode *ni)
+{
+	if (!vnode_issystem(vn) && !NInoMstProtected(ni) &&
+			(S_ISREG(ni->mode) || (NInoAttr(ni) && ni->type == AT_DATA)))
+		return 0;
+	return S_ISDIR(ni->mode) ? EISDIR : EPERM;
+}
+
 int ntfs_vnop_read(struct vnop_read_args *a)
 {
 	vnode_t vn = a->a_vp;
 	ntfs_inode *ni = NTFS_I(vn);
 	if (!ni)
 		return EINVAL;
-	if (!vnode_issystem(vn) && !NInoMstProtected(ni) &&
-			(S_ISREG(ni->mode) || (NInoAttr(ni) && ni->type == AT_DATA)))
-		return ntfs_read(ni, a->a_uio, a->a_ioflag, false);
-	if (S_ISDIR(ni->mode))
-		return EISDIR;
-	return EPERM;
+	const errno_t err = ntfs_data_io_refusal(vn, ni);
+	return err ? err : ntfs_read(ni, a->a_uio, a->a_ioflag, false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1055,11 +1061,7 @@ errno_t ntfs_write(ntfs_inode *ni, uio_t uio, int ioflags, bool locked)
 		if (ni == base_ni)
 			base_ni->last_data_change_time = now;
 		NInoSetDirtyTimes(base_ni);
-		if ((!S_ISDIR(base_ni->mode) || NInoEncrypted(base_ni)) &&
-				ni->mft_no > (vol->major_ver < 2 ? 10u : 11u)) {
-			base_ni->file_attributes |= FILE_ATTR_ARCHIVE;
-			NInoSetDirtyFileAttributes(base_ni);
-		}
+		ntfs_inode_set_archive(base_ni);
 	}
 	if (trimmed > 0) {
 		if (ioflags & IO_UNIT)
@@ -1098,12 +1100,8 @@ int ntfs_vnop_write(struct vnop_write_args *a)
 	ntfs_inode *ni = NTFS_I(vn);
 	if (!ni)
 		return EINVAL;
-	if (!vnode_issystem(vn) && !NInoMstProtected(ni) &&
-			(S_ISREG(ni->mode) || (NInoAttr(ni) && ni->type == AT_DATA)))
-		return ntfs_write(ni, a->a_uio, a->a_ioflag, false);
-	if (S_ISDIR(ni->mode))
-		return EISDIR;
-	return EPERM;
+	const errno_t err = ntfs_data_io_refusal(vn, ni);
+	return err ? err : ntfs_write(ni, a->a_uio, a->a_ioflag, false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1979,11 +1977,7 @@ errno_t ntfs_link_internal(ntfs_inode *ni, ntfs_inode *dir_ni, struct componentn
 	}
 	fn->filename_type = FILENAME_POSIX;
 	fn_len = (u32)sizeof(FILENAME_ATTR) + (u32)fn->file_name_length * sizeof(ntfschar);
-	if ((!S_ISDIR(ni->mode) || NInoEncrypted(ni)) &&
-			ni->mft_no >= (vol->major_ver > 1 ? 12u : 11u)) {
-		ni->file_attributes |= FILE_ATTR_ARCHIVE;
-		NInoSetDirtyFileAttributes(ni);
-	}
+	ntfs_inode_set_archive(ni);
 	fn->file_attributes = cpu_to_le32(ni->file_attributes |
 			(S_ISDIR(ni->mode) ? FILE_ATTR_I30_INDEX_PRESENT : 0));
 	err = ntfs_dir_entry_add(dir_ni, fn, fn_len, MK_LE_MREF(ni->mft_no, ni->seq_no));
@@ -2573,15 +2567,10 @@ namespace {
 // stamps ni's change time and archive bit. Both locked exclusive.
 void ntfs_xattr_stream_mark_removed(ntfs_inode *ni, ntfs_inode *sni)
 {
-	ntfs_volume *vol = ni->vol;
 	sni->link_count = 0;
 	ni->last_mft_change_time = ntfs_utc_current_time();
 	NInoSetDirtyTimes(ni);
-	if ((!S_ISDIR(ni->mode) || NInoEncrypted(ni)) &&
-			ni->mft_no > (vol->major_ver <= 1 ? 10u : 11u)) {
-		ni->file_attributes |= FILE_ATTR_ARCHIVE;
-		NInoSetDirtyFileAttributes(ni);
-	}
+	ntfs_inode_set_archive(ni);
 }
 
 // Drops the caller's I/O reference on the stream sni. A stream marked for removal keeps a use
