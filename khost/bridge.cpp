@@ -267,22 +267,6 @@ void forget_one(bridge *b, fuse_ino_t ino, uint64_t n)
 		it->second.nlookup -= n;
 }
 
-// A component name over name (which must stay alive while cn is used), for the changing
-// vnode operations.
-componentname make_cn(uint32_t op, const char *name, vfs_context_t ctx)
-{
-	componentname cn{};
-	size_t len = strlen(name);
-	cn.cn_nameiop = op;
-	cn.cn_flags = ISLASTCN;
-	cn.cn_context = ctx;
-	cn.cn_pnbuf = (char *)name;
-	cn.cn_pnlen = (int)len + 1;
-	cn.cn_nameptr = (char *)name;
-	cn.cn_namelen = (int)len;
-	return cn;
-}
-
 // One component looked up in dvp by the vnode layer (search permission, the name cache, ".."
 // at the root); a CREATE or RENAME of a missing name answers ENOENT here.
 int lookup_name(bridge *, vnode_t dvp, const char *name, uint32_t op, vfs_context_t ctx,
@@ -418,7 +402,7 @@ int truncate_opened(vnode_t vp, vfs_context_t ctx)
 	vnode_attr va;
 	VATTR_INIT(&va);
 	VATTR_SET(&va, va_data_size, (uint64_t)0);
-	return VNOP_SETATTR(vp, &va, ctx);
+	return sk::vn_setattr(vp, &va, FWRITE, ctx);
 }
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
@@ -739,7 +723,8 @@ void op_access(fuse_req_t req, fuse_ino_t ino, int mask)
 // Requests that change the volume: refused with EROFS on a read-only mount, as the kernel does
 // before asking the file system; otherwise answered with what the extension answers.
 
-void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *)
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set,
+		fuse_file_info *fi)
 {
 	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
@@ -770,8 +755,17 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, f
 			VATTR_SET(&va, va_access_time, now);
 		if (to_set & FUSE_SET_ATTR_MTIME_NOW)
 			VATTR_SET(&va, va_modify_time, now);
+		// Both set to now (touch without a time): write access is enough.
+		if ((to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) == 0)
+			va.va_vaflags |= VA_UTIMES_NULL;
 	}
-	err = VNOP_SETATTR(vp, &va, ctx);
+	// A size change through a descriptor open for writing (ftruncate) needs no permission.
+	int fflag = 0;
+	if (fi && fi->fh) {
+		file_handle *fh = (file_handle *)(uintptr_t)fi->fh;
+		fflag = fh->fflag;
+	}
+	err = va.va_active ? sk::vn_setattr(vp, &va, fflag, ctx) : 0;
 	vnode_attr out;
 	if (!err)
 		err = get_attr(vp, ctx, &out);
@@ -801,18 +795,21 @@ void op_write(fuse_req_t req, fuse_ino_t, const char *data, size_t size, off_t o
 }
 
 // Replies to a create, mkdir, mknod or symlink with the entry of vp (an iocount, dropped here),
-// opened first for a create (truncated first when it existed and the create asks for it).
+// opened first for a create: a file just made opens whatever its mode; one that existed is
+// opened with the usual checks and truncated when the create asks for it.
 void reply_made(fuse_req_t req, vnode_t vp, fuse_file_info *fi, bool existed)
 {
 	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
 	int acc = fi ? fi->flags & O_ACCMODE : 0;
 	int fflag = acc == O_RDONLY ? FREAD : acc == O_WRONLY ? FWRITE : (FREAD | FWRITE);
-	int err = fi ? open_vnode(b, vp, ctx, fflag) : 0;
-	if (!err && existed && (fi->flags & O_TRUNC)) {
-		err = (fflag & FWRITE) ? 0 : may_vp(b, vp, ctx, 2);
-		if (!err)
-			err = truncate_opened(vp, ctx);
+	int err = 0;
+	if (fi && existed && (fi->flags & O_TRUNC) && !(fflag & FWRITE))
+		err = may_vp(b, vp, ctx, 2);
+	if (!err && fi)
+		err = existed ? open_vnode(b, vp, ctx, fflag) : sk::vn_open_created(vp, fflag, ctx);
+	if (!err && fi && existed && (fi->flags & O_TRUNC)) {
+		err = truncate_opened(vp, ctx);
 		if (err)
 			close_vnode(vp, fflag, ctx);
 	}
@@ -837,19 +834,6 @@ void reply_made(fuse_req_t req, vnode_t vp, fuse_file_info *fi, bool existed)
 		fuse_reply_entry(req, &e);
 }
 
-// A create of a name that exists (vp, an iocount): a create without O_EXCL opens an existing
-// regular file, as open(2) does; anything else is EEXIST (EISDIR for a directory opened to
-// create).
-void open_existing(fuse_req_t req, vnode_t vp, fuse_file_info *fi)
-{
-	if (!fi || (fi->flags & O_EXCL) || vnode_vtype(vp) != VREG) {
-		int err = fi && !(fi->flags & O_EXCL) && vnode_vtype(vp) == VDIR ? bEISDIR : bEEXIST;
-		vnode_put(vp);
-		return reply_err(req, err);
-	}
-	reply_made(req, vp, fi, true);
-}
-
 // Creates name in parent with the operation op (create, mkdir, mknod, symlink) and replies with
 // its entry.
 void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t rdev,
@@ -863,21 +847,16 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
 	int err = get_vnode(b, parent, ctx, &dvp);
 	if (err)
 		return reply_err(req, err);
-	err = may_vp(b, dvp, ctx, 3);
-	if (err) {
-		vnode_put(dvp);
-		return reply_err(req, err);
-	}
-	// As the kernel does before a create, look the name up first: on a case-insensitive mount a
-	// name in another case is the existing name, which Linux may still take for a missing one.
+	// A create without O_EXCL of an existing regular file opens it, as open(2) does; on a
+	// case-insensitive mount that is also a name in another case, which Linux may still take
+	// for a missing one. Anything else existing is refused by the create below.
 	vnode_t vp = nullptr;
-	err = lookup_name(b, dvp, name, CREATE, ctx, &vp);
-	if (!err) {
+	if (fi && !(fi->flags & O_EXCL) && lookup_name(b, dvp, name, LOOKUP, ctx, &vp) == 0) {
 		vnode_put(dvp);
-		return open_existing(req, vp, fi);
-	}
-	if (err != bENOENT) {
-		vnode_put(dvp);
+		if (vnode_vtype(vp) == VREG)
+			return reply_made(req, vp, fi, true);
+		err = vnode_vtype(vp) == VDIR ? bEISDIR : bEEXIST;
+		vnode_put(vp);
 		return reply_err(req, err);
 	}
 	const fuse_ctx *c = fuse_req_ctx(req);
@@ -891,15 +870,7 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
 	VATTR_SET(&va, va_gid, c->gid);
 	if (S_ISCHR(mode) || S_ISBLK(mode))
 		VATTR_SET(&va, va_rdev, (dev_t)((major(rdev) << 24) | (minor(rdev) & 0xffffff)));
-	componentname cn = make_cn(CREATE, name, ctx);
-	if (target)
-		err = VNOP_SYMLINK(dvp, &vp, &cn, &va, (char *)target, ctx);
-	else if (S_ISDIR(mode))
-		err = VNOP_MKDIR(dvp, &vp, &cn, &va, ctx);
-	else if (S_ISREG(mode))
-		err = VNOP_CREATE(dvp, &vp, &cn, &va, ctx);
-	else
-		err = VNOP_MKNOD(dvp, &vp, &cn, &va, ctx);
+	err = sk::vn_create(dvp, name, &va, target, ctx, &vp);
 	vnode_put(dvp);
 	if (err)
 		return reply_err(req, err);
@@ -930,20 +901,11 @@ void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir)
 	vfs_context_t ctx = req_ctx(req);
 	if (rdonly(b))
 		return reply_err(req, bEROFS);
-	vnode_t dvp, vp;
+	vnode_t dvp;
 	int err = get_vnode(b, parent, ctx, &dvp);
 	if (err)
 		return reply_err(req, err);
-	err = may_vp(b, dvp, ctx, 3);
-	if (!err)
-		err = lookup_name(b, dvp, name, DELETE, ctx, &vp);
-	if (err) {
-		vnode_put(dvp);
-		return reply_err(req, err);
-	}
-	componentname cn = make_cn(DELETE, name, ctx);
-	err = dir ? VNOP_RMDIR(dvp, vp, &cn, ctx) : VNOP_REMOVE(dvp, vp, &cn, 0, ctx);
-	vnode_put(vp);
+	err = sk::vn_remove(dvp, name, dir, ctx);
 	vnode_put(dvp);
 	reply_err(req, err);
 }
@@ -964,33 +926,19 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
 	vfs_context_t ctx = req_ctx(req);
 	if (rdonly(b))
 		return reply_err(req, bEROFS);
-	// RENAME_NOREPLACE is served by the extension's own test, made under the directories'
-	// locks: a target name it finds while given no target vnode is EEXIST. Other flags
-	// (RENAME_EXCHANGE, RENAME_WHITEOUT) have no counterpart: EINVAL.
+	// RENAME_NOREPLACE: the vnode layer refuses an existing target and hands the extension
+	// none, whose own test under the directories' locks then answers EEXIST for a target that
+	// appeared meanwhile. RENAME_EXCHANGE and RENAME_WHITEOUT have no counterpart: EINVAL.
 	constexpr unsigned kNoReplace = 1;
 	if (flags & ~kNoReplace)
 		return reply_err(req, bEINVAL);
-	vnode_t fdvp = nullptr, fvp = nullptr, tdvp = nullptr, tvp = nullptr;
+	vnode_t fdvp = nullptr, tdvp = nullptr;
 	int err = get_vnode(b, parent, ctx, &fdvp);
 	if (!err)
 		err = get_vnode(b, newparent, ctx, &tdvp);
 	if (!err)
-		err = may_vp(b, fdvp, ctx, 3);
-	if (!err)
-		err = may_vp(b, tdvp, ctx, 3);
-	if (!err)
-		err = lookup_name(b, fdvp, name, DELETE, ctx, &fvp);
-	if (!err && !(flags & kNoReplace)) {
-		int e = lookup_name(b, tdvp, newname, RENAME, ctx, &tvp);
-		if (e && e != bENOENT)
-			err = e;
-	}
-	if (!err) {
-		componentname fcn = make_cn(DELETE, name, ctx);
-		componentname tcn = make_cn(RENAME, newname, ctx);
-		err = VNOP_RENAME(fdvp, fvp, &fcn, tdvp, tvp, &tcn, ctx);
-	}
-	for (vnode_t v : {tvp, fvp, tdvp, fdvp})
+		err = sk::vn_rename(fdvp, name, tdvp, newname, ctx, flags & kNoReplace);
+	for (vnode_t v : {tdvp, fdvp})
 		if (v)
 			vnode_put(v);
 	reply_err(req, err);
@@ -1007,22 +955,7 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
 	if (!err)
 		err = get_vnode(b, newparent, ctx, &tdvp);
 	if (!err)
-		err = may_vp(b, tdvp, ctx, 3);
-	if (!err) {
-		// An existing name in any case the mount ignores is EEXIST, as the kernel's look-up
-		// before a link says.
-		vnode_t tvp;
-		err = lookup_name(b, tdvp, newname, CREATE, ctx, &tvp);
-		if (!err) {
-			vnode_put(tvp);
-			err = bEEXIST;
-		} else if (err == bENOENT)
-			err = 0;
-	}
-	if (!err) {
-		componentname cn = make_cn(CREATE, newname, ctx);
-		err = VNOP_LINK(vp, tdvp, &cn, ctx);
-	}
+		err = sk::vn_link(vp, tdvp, newname, ctx);
 	fuse_entry_param e;
 	if (!err)
 		err = make_entry(b, req, vp, ctx, &e);
