@@ -884,7 +884,10 @@ static errno_t ntfs_index_climb(ntfs_index_context **index_ctx)
 		ntfs_index_context *parent = ictx->up;
 		ntfs_index_ctx_put_single(ictx);
 		ictx = parent;
-	} while (le16_to_cpu(ictx->entry->flags) & INDEX_ENTRY_END);
+		// The parent is unlocked: its page (or mft record) may have been evicted and its
+		// memory reused, so whether it stands on its END entry (always the last one) is
+		// read from the entry number, not from the entry.
+	} while (ictx->entry_nr == ictx->nr_entries - 1);
 	*index_ctx = ictx;
 	return ntfs_index_ctx_relock(ictx);
 }
