@@ -1908,12 +1908,10 @@ int ntfs_system_inodes_get(ntfs_volume *vol)
 			return err;
 	}
 	if (!NVolReadOnly(vol)) {
-		const bool was_dirty = vol->vol_flags & VOLUME_IS_DIRTY;
-
-		// The dirty flag reaches the disk before anything else is written: a delayed write
-		// could follow the changes it is meant to cover, or never come when the device fails.
 		err = ntfs_volume_flags_set(vol, VOLUME_IS_DIRTY);
-		if (!err && !was_dirty)
+		// On disk before anything else changes: a volume left behind by a crash must say
+		// that it was in use.
+		if (!err)
 			err = ntfs_mft_record_sync(vol->vol_ni);
 		if (err) {
 			ntfs_error(mp, "%s%s", "Failed to set dirty bit in volume information flags",

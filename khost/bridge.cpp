@@ -992,15 +992,26 @@ void op_removexattr(fuse_req_t req, fuse_ino_t ino, const char *name)
 	reply_err(req, err);
 }
 
-void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi)
+// fsync of a file or a directory, through whichever descriptor (as fsync(2) is: data written
+// through another descriptor, or by sync FILE's read-only one, is written too).
+void fsync_vnode(fuse_req_t req, vnode_t vp)
 {
 	vfs_context_t ctx = req_ctx(req);
-	file_handle *fh = (file_handle *)(uintptr_t)fi->fh;
-	if (vnode_getwithref(fh->vp) != 0)
+	if (vnode_getwithref(vp) != 0)
 		return reply_err(req, bEBADF);
-	int err = (fh->fflag & FWRITE) ? VNOP_FSYNC(fh->vp, MNT_WAIT, ctx) : 0;
-	vnode_put(fh->vp);
+	int err = VNOP_FSYNC(vp, MNT_WAIT, ctx);
+	vnode_put(vp);
 	reply_err(req, err);
+}
+
+void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi)
+{
+	fsync_vnode(req, ((file_handle *)(uintptr_t)fi->fh)->vp);
+}
+
+void op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi)
+{
+	fsync_vnode(req, ((dir_handle *)(uintptr_t)fi->fh)->vp);
 }
 
 const fuse_lowlevel_ops kOps = [] {
@@ -1024,6 +1035,7 @@ const fuse_lowlevel_ops kOps = [] {
 	o.write = op_write;
 	o.release = op_release;
 	o.fsync = op_fsync;
+	o.fsyncdir = op_fsyncdir;
 	o.opendir = op_opendir;
 	o.readdir = op_readdir;
 	o.readdirplus = op_readdirplus;
