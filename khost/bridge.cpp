@@ -266,22 +266,6 @@ void forget_one(bridge *b, fuse_ino_t ino, uint64_t n)
 		it->second.nlookup -= n;
 }
 
-// A component name over name (which must stay alive while cn is used), for the changing
-// vnode operations.
-componentname make_cn(uint32_t op, const char *name, vfs_context_t ctx)
-{
-	componentname cn{};
-	size_t len = strlen(name);
-	cn.cn_nameiop = op;
-	cn.cn_flags = ISLASTCN;
-	cn.cn_context = ctx;
-	cn.cn_pnbuf = (char *)name;
-	cn.cn_pnlen = (int)len + 1;
-	cn.cn_nameptr = (char *)name;
-	cn.cn_namelen = (int)len;
-	return cn;
-}
-
 // One component looked up in dvp by the vnode layer (search permission, the name cache, ".."
 // at the root); a CREATE or RENAME of a missing name answers ENOENT here.
 int lookup_name(bridge *, vnode_t dvp, const char *name, uint32_t op, vfs_context_t ctx,
@@ -707,7 +691,8 @@ void op_access(fuse_req_t req, fuse_ino_t ino, int mask)
 // Requests that change the volume: refused with EROFS on a read-only mount, as the kernel does
 // before asking the file system; otherwise answered with what the extension answers.
 
-void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *)
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set,
+		fuse_file_info *fi)
 {
 	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
@@ -738,8 +723,17 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, f
 			VATTR_SET(&va, va_access_time, now);
 		if (to_set & FUSE_SET_ATTR_MTIME_NOW)
 			VATTR_SET(&va, va_modify_time, now);
+		// Both set to now (touch without a time): write access is enough.
+		if ((to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) == 0)
+			va.va_vaflags |= VA_UTIMES_NULL;
 	}
-	err = VNOP_SETATTR(vp, &va, ctx);
+	// A size change through a descriptor open for writing (ftruncate) needs no permission.
+	int fflag = 0;
+	if (fi && fi->fh) {
+		file_handle *fh = (file_handle *)(uintptr_t)fi->fh;
+		fflag = fh->fflag;
+	}
+	err = va.va_active ? sk::vn_setattr(vp, &va, fflag, ctx) : 0;
 	vnode_attr out;
 	if (!err)
 		err = get_attr(vp, ctx, &out);
@@ -781,11 +775,6 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
 	int err = get_vnode(b, parent, ctx, &dvp);
 	if (err)
 		return reply_err(req, err);
-	err = may_vp(b, dvp, ctx, 3);
-	if (err) {
-		vnode_put(dvp);
-		return reply_err(req, err);
-	}
 	const fuse_ctx *c = fuse_req_ctx(req);
 	vnode_attr va;
 	VATTR_INIT(&va);
@@ -795,16 +784,8 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
 	VATTR_SET(&va, va_gid, c->gid);
 	if (S_ISCHR(mode) || S_ISBLK(mode))
 		VATTR_SET(&va, va_rdev, (dev_t)((major(rdev) << 24) | (minor(rdev) & 0xffffff)));
-	componentname cn = make_cn(CREATE, name, ctx);
 	vnode_t vp = nullptr;
-	if (target)
-		err = VNOP_SYMLINK(dvp, &vp, &cn, &va, (char *)target, ctx);
-	else if (S_ISDIR(mode))
-		err = VNOP_MKDIR(dvp, &vp, &cn, &va, ctx);
-	else if (S_ISREG(mode))
-		err = VNOP_CREATE(dvp, &vp, &cn, &va, ctx);
-	else
-		err = VNOP_MKNOD(dvp, &vp, &cn, &va, ctx);
+	err = sk::vn_create(dvp, name, &va, target, ctx, &vp);
 	vnode_put(dvp);
 	if (err)
 		return reply_err(req, err);
@@ -813,7 +794,7 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
 	if (!err && fi) {
 		int acc = fi->flags & O_ACCMODE;
 		int fflag = acc == O_RDONLY ? FREAD : acc == O_WRONLY ? FWRITE : (FREAD | FWRITE);
-		err = open_vnode(b, vp, ctx, fflag);
+		err = sk::vn_open_created(vp, fflag, ctx);
 		if (err)
 			forget_one(b, e.ino, 1);
 		else {
@@ -856,20 +837,11 @@ void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir)
 	vfs_context_t ctx = req_ctx(req);
 	if (rdonly(b))
 		return reply_err(req, bEROFS);
-	vnode_t dvp, vp;
+	vnode_t dvp;
 	int err = get_vnode(b, parent, ctx, &dvp);
 	if (err)
 		return reply_err(req, err);
-	err = may_vp(b, dvp, ctx, 3);
-	if (!err)
-		err = lookup_name(b, dvp, name, DELETE, ctx, &vp);
-	if (err) {
-		vnode_put(dvp);
-		return reply_err(req, err);
-	}
-	componentname cn = make_cn(DELETE, name, ctx);
-	err = dir ? VNOP_RMDIR(dvp, vp, &cn, ctx) : VNOP_REMOVE(dvp, vp, &cn, 0, ctx);
-	vnode_put(vp);
+	err = sk::vn_remove(dvp, name, dir, ctx);
 	vnode_put(dvp);
 	reply_err(req, err);
 }
@@ -892,27 +864,13 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
 		return reply_err(req, bEROFS);
 	if (flags)
 		return reply_err(req, bEINVAL);
-	vnode_t fdvp = nullptr, fvp = nullptr, tdvp = nullptr, tvp = nullptr;
+	vnode_t fdvp = nullptr, tdvp = nullptr;
 	int err = get_vnode(b, parent, ctx, &fdvp);
 	if (!err)
 		err = get_vnode(b, newparent, ctx, &tdvp);
 	if (!err)
-		err = may_vp(b, fdvp, ctx, 3);
-	if (!err)
-		err = may_vp(b, tdvp, ctx, 3);
-	if (!err)
-		err = lookup_name(b, fdvp, name, DELETE, ctx, &fvp);
-	if (!err) {
-		int e = lookup_name(b, tdvp, newname, RENAME, ctx, &tvp);
-		if (e && e != bENOENT)
-			err = e;
-	}
-	if (!err) {
-		componentname fcn = make_cn(DELETE, name, ctx);
-		componentname tcn = make_cn(RENAME, newname, ctx);
-		err = VNOP_RENAME(fdvp, fvp, &fcn, tdvp, tvp, &tcn, ctx);
-	}
-	for (vnode_t v : {tvp, fvp, tdvp, fdvp})
+		err = sk::vn_rename(fdvp, name, tdvp, newname, ctx);
+	for (vnode_t v : {tdvp, fdvp})
 		if (v)
 			vnode_put(v);
 	reply_err(req, err);
@@ -929,11 +887,7 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
 	if (!err)
 		err = get_vnode(b, newparent, ctx, &tdvp);
 	if (!err)
-		err = may_vp(b, tdvp, ctx, 3);
-	if (!err) {
-		componentname cn = make_cn(CREATE, newname, ctx);
-		err = VNOP_LINK(vp, tdvp, &cn, ctx);
-	}
+		err = sk::vn_link(vp, tdvp, newname, ctx);
 	fuse_entry_param e;
 	if (!err)
 		err = make_entry(b, req, vp, ctx, &e);
