@@ -1672,8 +1672,12 @@ errno_t ntfs_index_move_root_to_allocation_block(ntfs_index_context *ictx)
 		end_size = le16_to_cpu(ie->length);
 		if (!(le16_to_cpu(ie->flags) & INDEX_ENTRY_NODE))
 			end_size += sizeof(leVCN);
-		// The resize can only fail when it grows the value, that is when the END entry is
-		// the root's only entry and has not moved.
+		// The END entry moves to the front before the value shrinks: the shrink moves the
+		// attributes that follow the root over where it was. The resize can only fail when it
+		// grows the value, that is when the END entry is the root's only entry and has not
+		// moved.
+		if ((u8 *)ie != root_first)
+			memmove(root_first, ie, le16_to_cpu(ie->length));
 		err = ntfs_resident_attr_value_resize(actx->m, actx->a,
 				(u32)offsetof(INDEX_ROOT, index) + root_eo + end_size);
 		if (err) {
@@ -1681,8 +1685,6 @@ errno_t ntfs_index_move_root_to_allocation_block(ntfs_index_context *ictx)
 				   "(error %d).", (unsigned long long)base_ni->mft_no, err);
 			goto restore_ctx;
 		}
-		if ((u8 *)ie != root_first)
-			memmove(root_first, ie, le16_to_cpu(ie->length));
 		ictx->ir = NULL;
 		INDEX_ROOT *ir = (INDEX_ROOT *)((u8 *)actx->a + le16_to_cpu(actx->a->value_offset));
 		rih = &ir->index;
