@@ -126,6 +126,21 @@ class Side:
                 raise SystemExit('the mount at %s did not go' % mnt)
             time.sleep(0.02)
 
+    def abandon(self):
+        """After a failure: whatever is left of the mount and its server goes."""
+        if mounted():
+            subprocess.run(['umount', '-l', mnt])
+        if self.proc:
+            self.proc.kill()
+            self.proc.wait()
+            self.proc = None
+        if self.prog == 'kelvra':
+            subprocess.run([host, '--stop'], env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=120)
+            pid = host_pid()
+            if pid and not os.path.exists('/proc/%d' % pid):
+                os.unlink(sock + '.pid')
+
 def fsync_image():
     fd = os.open(img, os.O_RDONLY)
     try:
@@ -191,14 +206,27 @@ def run_side(side, rnd):
         try:
             sh(cmds[ph])
             t1 = time.monotonic()
+        except subprocess.CalledProcessError as e:
+            # A failed phase is reported, not timed; the side's later phases are skipped.
+            note = 'round %d %s on %s FAILED (%s)' % (rnd + 1, ph, side.name, e.returncode)
+            print('  ' + note, flush=True)
+            fsck_notes.append(note)
+            if rss:
+                rss.end()
+            side.abandon()
+            return out
         finally:
-            side.unmount()
+            if mounted() and (side.prog != 'kelvra' or host_pid()):
+                side.unmount()
         fsync_image()
         t2 = time.monotonic()
         if rss:
             peak = rss.end()
             rss_peaks.setdefault(ph, []).append(peak)
         out[ph] = (t2 - t0, t1 - t0)
+        print('  round %d %-24s %-9s %8.3f s (%.3f before the unmount)%s' %
+              (rnd + 1, side.name, ph, t2 - t0, t1 - t0,
+               ', host VmRSS peak %d KiB' % rss.peak if rss else ''), flush=True)
         if side.prog == 'kelvra' and not a.no_fsck:
             r = subprocess.run([sys.executable, fsck, img], capture_output=True, text=True)
             errs = [l for l in r.stdout.splitlines() if 'ERROR' in l]
@@ -247,13 +275,16 @@ print('\nseconds to the data on the image (median of %d rounds; in parentheses: 
       'unmount)' % a.rounds)
 print('%-10s' % 'phase' + ''.join('%26s' % n for n in names))
 for p in phases:
-    if not res[names[0]][p]:
+    if not any(res[n][p] for n in names):
         continue
     row = '%-10s' % p
     for n in names:
+        if not res[n][p]:
+            row += '%26s' % 'failed'
+            continue
         tot = statistics.median(v[0] for v in res[n][p])
         op = statistics.median(v[1] for v in res[n][p])
-        row += '%26s' % ('%.3f (%.3f)' % (tot, op))
+        row += '%26s' % ('%.3f (%.3f) n=%d' % (tot, op, len(res[n][p])))
     print(row)
 if 'kelvra' in names:
     print('\nratios (the peer\'s median time over kelvra\'s; above 1: kelvra is faster)')
@@ -261,11 +292,12 @@ if 'kelvra' in names:
     print('%-10s' % 'phase' + ''.join('%26s' % n for n in peers))
     for p in phases:
         if not res['kelvra'][p]:
+            print('%-10s kelvra failed' % p)
             continue
         k = statistics.median(v[0] for v in res['kelvra'][p])
-        print('%-10s' % p + ''.join('%25.2fx' % (statistics.median(v[0] for v in res[n][p]) / k)
-                                    for n in peers))
-    if a.big_mib and 'seq_write' in phases:
+        print('%-10s' % p + ''.join(('%25.2fx' % (statistics.median(v[0] for v in res[n][p]) / k))
+                                    if res[n][p] else '%26s' % '-' for n in peers))
+    if a.big_mib and res['kelvra'].get('seq_write'):
         k = statistics.median(v[0] for v in res['kelvra']['seq_write'])
         print('\nseq_write: kelvra %.0f MiB/s' % (a.big_mib / k))
     print('\nkelvra_khost VmRSS peak per phase (KiB, each round): ' +
