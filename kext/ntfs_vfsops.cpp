@@ -1909,6 +1909,10 @@ int ntfs_system_inodes_get(ntfs_volume *vol)
 	}
 	if (!NVolReadOnly(vol)) {
 		err = ntfs_volume_flags_set(vol, VOLUME_IS_DIRTY);
+		// On disk before anything else changes: a volume left behind by a crash must say
+		// that it was in use.
+		if (!err)
+			err = ntfs_mft_record_sync(vol->vol_ni);
 		if (err) {
 			ntfs_error(mp, "%s%s", "Failed to set dirty bit in volume information flags",
 					".  Run chkdsk.");

@@ -115,10 +115,34 @@ int ntfs_vnop_fsync(struct vnop_fsync_args *a)
 	ntfs_inode *ni = NTFS_I(a->a_vp);
 	if (!ni || NVolReadOnly(ni->vol))
 		return 0;
-	errno_t err = ntfs_inode_sync(ni, a->a_waitfor == MNT_WAIT ? IO_SYNC : 0, false);
+	const int ioflags = a->a_waitfor == MNT_WAIT ? IO_SYNC : 0;
+	errno_t err = ntfs_inode_sync(ni, ioflags, false);
+	// A directory's names live in its index too, beyond the index root in its record: write
+	// the index blocks as well, so that what fsync of a directory says is on disk is.
+	if (!err && !NInoAttr(ni) && S_ISDIR(ni->mode)) {
+		ntfs_inode *idx_ni;
+		err = ntfs_index_inode_get(ni, I30, I30_LEN, false, &idx_ni);
+		if (!err) {
+			err = ntfs_inode_sync(idx_ni, ioflags, true);
+			(void)vnode_put(idx_ni->vn);
+		}
+	}
 	// Deleted meanwhile: nothing is left to write.
 	if (err == ENOENT)
 		err = 0;
+	// What makes the file reachable and its space its own: its record may lie in the part of
+	// $MFT that grew since the last sync, and the bitmaps hold its record and clusters.
+	ntfs_volume *vol = ni->vol;
+	if (!err && a->a_waitfor == MNT_WAIT && vol->mft_ni && ni != vol->mft_ni) {
+		err = ntfs_inode_sync(vol->mft_ni, IO_SYNC, false);
+		// The mirrored records were queued by the writes of $MFT's.
+		if (!err && vol->mftmirr_ni)
+			err = ntfs_inode_sync(vol->mftmirr_ni, IO_SYNC, false);
+		if (!err && vol->mftbmp_ni)
+			err = ntfs_inode_sync(vol->mftbmp_ni, IO_SYNC, true);
+		if (!err && vol->lcnbmp_ni)
+			err = ntfs_inode_sync(vol->lcnbmp_ni, IO_SYNC, true);
+	}
 	return err;
 }
 

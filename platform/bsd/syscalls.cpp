@@ -1062,13 +1062,14 @@ int vn_remove(vnode_t dvp, const char *name, bool dir, vfs_context_t ctx) {
 }
 
 int vn_rename(vnode_t fdvp, const char *fname, vnode_t tdvp, const char *tname,
-              vfs_context_t ctx) {
+              vfs_context_t ctx, bool noreplace) {
   if (dot_name(fname) || dot_name(tname)) return EINVAL;
   if (vnode_mount(fdvp) != vnode_mount(tdvp)) return EXDEV;
   vnode_t fvp = nullptr, tvp = nullptr;
   int err = change_lookup(fdvp, fname, DELETE, ctx, &fvp);
   if (!err && !fvp) err = ENOENT;
   if (!err) err = change_lookup(tdvp, tname, RENAME, ctx, &tvp);
+  if (!err && noreplace && tvp) err = EEXIST;
   if (!err && (vnode_mount(fvp) != vnode_mount(fdvp) ||
                (tvp && vnode_mount(tvp) != vnode_mount(tdvp))))
     err = EXDEV;

@@ -511,6 +511,7 @@ TEST(BsdChanges, VnodeLevelChangesCheckAsThePathCallsDo) {
   EXPECT_EQ(EISDIR, sk::vn_rename(root, "f", root, "dir", su.ctx()));
   EXPECT_EQ(ENOTDIR, sk::vn_rename(root, "dir", root, "f", su.ctx()));
   EXPECT_EQ(EINVAL, sk::vn_rename(root, "f", root, "..", su.ctx()));
+  EXPECT_EQ(EEXIST, sk::vn_rename(root, "f", root, "dir", su.ctx(), true));
   EXPECT_EQ(EPERM, sk::vn_link(sticky, root, "dirlink", su.ctx()));
   EXPECT_EQ(EEXIST, sk::vn_link(ro, root, "f", su.ctx()));
   struct vnode_attr size;
@@ -525,6 +526,7 @@ TEST(BsdChanges, VnodeLevelChangesCheckAsThePathCallsDo) {
   // Allowed ones reach the file system (which answers ENOTSUP to every change).
   EXPECT_EQ(ENOTSUP, sk::vn_create(root, "new", &reg, nullptr, su.ctx(), &vp));
   EXPECT_EQ(ENOTSUP, sk::vn_rename(root, "f", root, "g", su.ctx()));
+  EXPECT_EQ(ENOTSUP, sk::vn_rename(root, "f", root, "g", su.ctx(), true));
   EXPECT_EQ(ENOTSUP, sk::vn_link(ro, root, "ro2", su.ctx()));
   // Through a descriptor open for writing a size change needs no write permission.
   EXPECT_EQ(ENOTSUP, sk::vn_setattr(ro, &size, FWRITE, other.ctx()));
@@ -532,7 +534,7 @@ TEST(BsdChanges, VnodeLevelChangesCheckAsThePathCallsDo) {
   EXPECT_EQ(EACCES, sk::vn_open(ro, FWRITE, other.ctx()));
   ASSERT_EQ(0, sk::vn_open_created(ro, FWRITE, other.ctx()));
   EXPECT_EQ(0, sk::vn_close(ro, FWRITE, other.ctx()));
-  EXPECT_EQ(4u, fs.change_calls());
+  EXPECT_EQ(5u, fs.change_calls());
   // A removal marks the removed file for its inactive call, run when its last count goes.
   bt::tnode *f = fs.node("/f");
   vnode_t fvp = nullptr;

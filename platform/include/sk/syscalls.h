@@ -412,9 +412,11 @@ int vn_create(vnode_t dvp, const char *name, struct vnode_attr *va, const char *
 int vn_remove(vnode_t dvp, const char *name, bool dir, vfs_context_t ctx);
 // Renames fname in fdvp to tname in tdvp, replacing an existing tname (a directory only by a
 // directory: ENOTDIR / EISDIR). Two names of one file: nothing done, except a rename within one
-// directory on a case-insensitive volume (the names may differ only in case).
+// directory on a case-insensitive volume (the names may differ only in case). With noreplace
+// (renameat2's RENAME_NOREPLACE) an existing tname is EEXIST, and the file system is given no
+// target, so that its own test, made under its locks, refuses a tname that appeared meanwhile.
 int vn_rename(vnode_t fdvp, const char *fname, vnode_t tdvp, const char *tname,
-              vfs_context_t ctx);
+              vfs_context_t ctx, bool noreplace = false);
 // Makes name in tdvp a new link to vp (EPERM for a directory, EEXIST when the name exists).
 int vn_link(vnode_t vp, vnode_t tdvp, const char *name, vfs_context_t ctx);
 // Changes what va sets on vp after the checks of truncate, chmod, chown, utimes and chflags
