@@ -21,6 +21,8 @@
 #include "support/fixtures.h"
 #include "support/mount_harness.h"
 
+#include "istat_extents.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,33 +51,6 @@ void drop_host_cache(const std::string &path)
 		posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 		close(fd);
 	}
-}
-
-// The byte extents of /big.bin's data in the image, as istat lists its clusters.
-std::vector<std::pair<uint64_t, uint64_t>> file_extents(const std::string &image, uint64_t rec,
-		uint64_t cluster_size)
-{
-	std::string out;
-	kt::run("istat -f ntfs " + kt::shq(image) + " " + std::to_string(rec), &out);
-	std::istringstream in(out);
-	std::vector<std::pair<uint64_t, uint64_t>> ext;
-	bool data = false;
-	for (std::string line; std::getline(in, line);) {
-		if (line.rfind("Type: ", 0) == 0) {
-			data = line.find("$DATA") != std::string::npos;
-			continue;
-		}
-		if (!data)
-			continue;
-		std::istringstream nums(line);
-		for (uint64_t c; nums >> c;) {
-			if (!ext.empty() && ext.back().first + ext.back().second == c * cluster_size)
-				ext.back().second += cluster_size;
-			else
-				ext.push_back({c * cluster_size, cluster_size});
-		}
-	}
-	return ext;
 }
 
 // One sequential read of the whole file through VNOP_READ; false on an error or a short read.
@@ -141,7 +116,7 @@ int main(int argc, char **argv)
 				"set -e; source " +
 				kt::shq(std::string(KELVRA_SHARED_TOOLS) + "/ntfs3g_mount.sh") +
 				"; mnt=$(mktemp -d " + kt::shq(dir + "/mnt.XXXXXX") +
-				"); trap 'mountpoint -q \"$mnt\" && umount \"$mnt\"; rmdir \"$mnt\"' EXIT; "
+				"); trap 'mountpoint -q \"$mnt\" && umount \"$mnt\"; rmdir \"$mnt\"; rm -f \"$mnt.n3g.log\"' EXIT; "
 				"n3g_mount " + kt::shq(image) + " \"$mnt\"; dd if=/dev/urandom "
 				"of=\"$mnt/big.bin\" bs=1M count=" + std::to_string(size_mib) +
 				" status=none; n3g_umount \"$mnt\"";
@@ -200,7 +175,7 @@ int main(int argc, char **argv)
 		if (!ok)
 			return 1;
 	}
-	auto ext = file_extents(image, rec, cluster_size);
+	auto ext = bench::istat_extents(image, rec, cluster_size);
 	int fd = open(image.c_str(), O_RDONLY);
 	for (int r = 0; r < reps; r++) {
 		if (drop)
