@@ -312,8 +312,12 @@ void op_init(void *, fuse_conn_info *conn)
 	conn->max_write = kMaxIo;
 	conn->max_read = kMaxIo;
 	conn->max_readahead = kMaxIo;
-	if (conn->capable & FUSE_CAP_READDIRPLUS)
-		conn->want |= FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO;
+	// Every listing answers with the entries' attributes (the kernel's "auto" mode lists plain
+	// names after the first request, and a walk then costs a look-up round trip per name).
+	if (conn->capable & FUSE_CAP_READDIRPLUS) {
+		conn->want |= FUSE_CAP_READDIRPLUS;
+		conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+	}
 	if (conn->capable & FUSE_CAP_PARALLEL_DIROPS)
 		conn->want |= FUSE_CAP_PARALLEL_DIROPS;
 	if (conn->capable & FUSE_CAP_CACHE_SYMLINKS)
