@@ -673,7 +673,13 @@ void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
 		return;
 	std::vector<char> buf(size);
 	size_t n = 0;
-	int err = sk::vn_getxattr(vp, mname, size ? buf.data() : nullptr, size, 0, 0, ctx, &n);
+	// A value larger than the caller's buffer is ERANGE on Linux, never a part of it (the
+	// resource fork reads in parts on the platform).
+	int err = size ? sk::vn_getxattr(vp, mname, nullptr, 0, 0, 0, ctx, &n) : 0;
+	if (!err && size && n > size)
+		err = bERANGE;
+	if (!err)
+		err = sk::vn_getxattr(vp, mname, size ? buf.data() : nullptr, size, 0, 0, ctx, &n);
 	vnode_put(vp);
 	if (err)
 		return reply_err(req, err);
@@ -965,6 +971,25 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
 	fuse_reply_entry(req, &e);
 }
 
+// Cuts the resource fork of vp to size bytes when it is longer.
+int cut_rsrcfork(vnode_t vp, size_t size, vfs_context_t ctx)
+{
+	size_t now = 0;
+	int err = sk::vn_getxattr(vp, SK_XATTR_RESOURCEFORK_NAME, nullptr, 0, 0, 0, ctx, &now);
+	if (err || now <= size)
+		return err == bENOATTR ? 0 : err;
+	vnode_t svp;
+	err = sk::vn_rsrcfork(vp, ctx, &svp);
+	if (err)
+		return err;
+	vnode_attr va;
+	VATTR_INIT(&va);
+	VATTR_SET(&va, va_data_size, (uint64_t)size);
+	err = sk::vn_setattr(svp, &va, FWRITE, ctx);
+	vnode_put(svp);
+	return err;
+}
+
 void op_setxattr(fuse_req_t req, fuse_ino_t ino, const char *name, const char *value,
 		 size_t size, int flags)
 {
@@ -978,6 +1003,10 @@ void op_setxattr(fuse_req_t req, fuse_ino_t ino, const char *name, const char *v
 	// XATTR_CREATE and XATTR_REPLACE: Linux's 1 and 2 are the platform's 2 and 4.
 	int opts = ((flags & 1) ? SK_XATTR_CREATE : 0) | ((flags & 2) ? SK_XATTR_REPLACE : 0);
 	int err = sk::vn_setxattr(vp, mname, value, size, 0, opts, ctx);
+	// On Linux a value replaces the whole old one; the platform writes the resource fork over
+	// its old bytes at the given position. Its old tail is cut once the new bytes are written.
+	if (!err && !strcmp(mname, SK_XATTR_RESOURCEFORK_NAME))
+		err = cut_rsrcfork(vp, size, ctx);
 	vnode_put(vp);
 	reply_err(req, err);
 }

@@ -97,6 +97,15 @@ fails_with "a Finder information of 33 bytes is refused" "Numerical result out o
 fails_with "a reserved stream name is refused" "Invalid argument" setfattr -n user.AFP_AfpInfo -v x "$MNT/fi.txt"
 fails_with "a reserved stream name in other case is refused" "Invalid argument" \
 	setfattr -n user.afp_resource -v x "$MNT/fi.txt"
+# Linux's xattr calls: a buffer too small is ERANGE (Python starts with 128 bytes), and a value
+# replaces the whole old one, the resource fork's too.
+same "$(py "print(len(os.getxattr('fi.txt', 'user.com.apple.ResourceFork')))")" 10240 \
+	"getxattr of the resource fork into a small buffer first: the whole fork"
+echo rf >"$MNT/rf"
+same "$(py "os.setxattr('rf', 'user.com.apple.ResourceFork', b'R' * 60000)
+os.setxattr('rf', 'user.com.apple.ResourceFork', b'S' * 100)
+print(os.getxattr('rf', 'user.com.apple.ResourceFork') == b'S' * 100)")" True \
+	"a shorter resource fork replaces the longer one"
 # The Finder's invisible flag is the hidden attribute on disk, not a bit of the stored record.
 echo hidden >"$MNT/hid"
 check "setfattr of an invisible Finder information" setfattr -n user.com.apple.FinderInfo \
@@ -154,6 +163,7 @@ same "${afp:24:8}" 00000080 "ntfs-3g: AFP_AfpInfo says never backed up"
 same "${afp:32:64}" "${finfo#0x}" "ntfs-3g: AFP_AfpInfo holds the Finder information"
 same "$(stat -c %s "$N3G/fi.txt:AFP_AfpInfo")" 64 "ntfs-3g: AFP_AfpInfo is 64 bytes"
 check "ntfs-3g: AFP_Resource holds the resource fork" cmp "$N3G/fi.txt:AFP_Resource" "$W/rsrc.ref"
+same "$(stat -c %s "$N3G/rf:AFP_Resource")" 100 "ntfs-3g: the replaced resource fork is 100 bytes"
 same "$(cat "$N3G/fi.txt:other")" value1 "ntfs-3g: user.other is the stream 'other'"
 check "ntfs-3g: a removed attribute has no stream" test ! -e "$N3G/fi.txt:gone"
 same "$(cat "$N3G/link")" fi.txt "ntfs-3g: the link is a file holding its target"
@@ -176,7 +186,7 @@ same "$(ntfscat "$W/vol.img" bdev | xxd -p | cut -c1-16)" "496e7478424c4b00" "nt
 same "$(ntfscat "$W/vol.img" sock | wc -c) $(ntfscat "$W/vol.img" pipe | wc -c)" "1 0" \
 	"ntfscat: the socket holds one byte, the FIFO none"
 same "$(ntfsls "$W/vol.img" | LC_ALL=C sort | tr '\n' ' ')" \
-	"bdev big cdev dir fi.txt fifo foo hard hid link lnk nod pipe qux rb rc sock sub " \
+	"bdev big cdev dir fi.txt fifo foo hard hid link lnk nod pipe qux rb rc rf sock sub " \
 	"ntfsls: the names on disk"
 same "$(ntfsls "$W/vol.img" -p /sub | grep -vx '[.]')" "BaR" "ntfsls: the moved name's spelling"
 
