@@ -528,9 +528,13 @@ void do_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
 	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
 	dir_handle *dh = (dir_handle *)(uintptr_t)fi->fh;
-	std::lock_guard<std::mutex> g(dh->m);
-	if (off < 0)
+	// Unlocked before every reply: once Linux has the reply, the directory may be closed (and
+	// dh freed by RELEASEDIR on another worker) before this thread goes on.
+	std::unique_lock<std::mutex> g(dh->m);
+	if (off < 0) {
+		g.unlock();
 		return reply_err(req, bEINVAL);
+	}
 	std::vector<char> out(size);
 	size_t used = 0;
 	for (size_t i = (size_t)off;; i++) {
@@ -540,6 +544,7 @@ void do_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
 			if (err) {
 				if (used)
 					break;
+				g.unlock();
 				return reply_err(req, err);
 			}
 			if (dh->ents.size() == before && !dh->eof)
@@ -577,6 +582,7 @@ void do_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
 		used += fuse_add_direntry_plus(req, out.data() + used, size - used, d.name.c_str(), &e,
 					       (off_t)i + 1);
 	}
+	g.unlock();
 	fuse_reply_buf(req, out.data(), used);
 }
 
@@ -648,6 +654,11 @@ void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
 	std::vector<char> buf(size);
 	size_t n = 0;
 	err = sk::vn_getxattr(vp, mname, size ? buf.data() : nullptr, size, 0, 0, ctx, &n);
+	// The platform reads the resource fork in pieces; Linux wants all of a value or ERANGE.
+	size_t whole = 0;
+	if (!err && size && n == size &&
+	    sk::vn_getxattr(vp, mname, nullptr, 0, 0, 0, ctx, &whole) == 0 && whole > size)
+		err = bERANGE;
 	vnode_put(vp);
 	if (err)
 		return reply_err(req, err);
