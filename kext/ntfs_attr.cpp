@@ -1342,7 +1342,7 @@ errno_t ntfs_resident_attr_record_insert(ntfs_inode *ni, ntfs_attr_search_ctx *c
 	const unsigned long long mft_no = (unsigned long long)ni->mft_no;
 	ATTR_LIST_ENTRY *al_entry = nullptr;
 	bool record_placed = false, entry_inserted = false;
-	errno_t err, err2;
+	errno_t err;
 
 	if (ni != ctx->ni)
 		panic("%s(): ni != ctx->ni\n", __FUNCTION__);
@@ -1413,136 +1413,14 @@ errno_t ntfs_resident_attr_record_insert(ntfs_inode *ni, ntfs_attr_search_ctx *c
 		NInoSetMrecNeedsDirtying(ctx->ni);
 	if (!NInoAttrList(ni))
 		return 0;
-	{
-		// The list entry goes where the failed look-up left the list's insertion point.
-		const u32 al_entry_len = ntfs_attr_list_entry_size(name_len);
-		const u32 al_size = ni->attr_list_size;
-		const u64 new_al_size = (u64)al_size + al_entry_len;
-		al_entry = ctx->al_entry;
-		if (!al_entry || !ntfs_attr_list_pos_is_sane(ni, al_entry)) {
-			ntfs_error(mp, "Mft_no 0x%llx is corrupt.  Run chkdsk.", mft_no);
-			NVolSetErrors(vol);
-			err = EIO;
-			goto undo;
-		}
-		const u32 al_ofs = (u32)((u8 *)al_entry - ni->attr_list);
-		err = ntfs_attr_size_bounds_check(vol, AT_ATTRIBUTE_LIST, (s64)new_al_size);
-		if (err) {
-			if (err == ERANGE) {
-				ntfs_error(mp, "Cannot insert attribute into mft_no 0x%llx because the "
-						"attribute list attribute would become too large.  You "
-						"need to defragment your volume and then try again.",
-						mft_no);
-				err = ENOSPC;
-			} else {
-				ntfs_error(mp, "Attribute list attribute is unknown on the volume.  The "
-						"volume is corrupt.  Run chkdsk.");
-				NVolSetErrors(vol);
-				err = EIO;
-			}
-			goto undo;
-		}
-		const u32 new_alloc = ((u32)new_al_size + NTFS_RL_ALLOC_BLOCK - 1) &
-				~(NTFS_RL_ALLOC_BLOCK - 1);
-		if (new_alloc > ni->attr_list_alloc) {
-			u8 *al = (u8 *)OSMalloc(new_alloc, ntfs_malloc_tag);
-			if (!al) {
-				ntfs_error(mp, "Not enough memory to extend attribute list attribute of "
-						"mft_no 0x%llx.", mft_no);
-				err = ENOMEM;
-				goto undo;
-			}
-			memcpy(al, ni->attr_list, al_ofs);
-			memcpy(al + al_ofs + al_entry_len, ni->attr_list + al_ofs, al_size - al_ofs);
-			if (ni->attr_list)
-				OSFree(ni->attr_list, ni->attr_list_alloc, ntfs_malloc_tag);
-			ni->attr_list = al;
-			ni->attr_list_alloc = new_alloc;
-			al_entry = (ATTR_LIST_ENTRY *)(al + al_ofs);
-			ctx->al_entry = al_entry;
-		} else
-			memmove((u8 *)al_entry + al_entry_len, al_entry, al_size - al_ofs);
-		ni->attr_list_size = (u32)new_al_size;
-		entry_inserted = true;
-		memset(al_entry, 0, al_entry_len);
-		al_entry->type = cpu_to_le32(type);
-		al_entry->length = cpu_to_le16((u16)al_entry_len);
-		al_entry->name_length = name_len;
-		al_entry->name_offset = (u8)offsetof(ATTR_LIST_ENTRY, name);
-		al_entry->lowest_vcn = 0;
-		al_entry->mft_reference = MK_LE_MREF(ctx->ni->mft_no, ctx->ni->seq_no);
-		al_entry->instance = ctx->a->instance;
-		if (name_len)
-			memcpy((u8 *)al_entry + offsetof(ATTR_LIST_ENTRY, name), name, 2u * name_len);
-		err = ntfs_attr_list_sync_extend(ni, base_m, al_ofs, ctx);
-		if (!err)
-			return 0;
-		ntfs_error(mp, "Failed to extend attribute list attribute of mft_no 0x%llx "
-				"(error %d).", mft_no, err);
-	}
+	// The list entry goes where the failed look-up left the list's insertion point.
+	err = ntfs_attr_list_entry_insert(ni, base_m, ctx, &al_entry);
+	entry_inserted = al_entry != nullptr;
+	if (!err)
+		return 0;
 undo:
-	if (record_placed) {
-		if (ctx->is_error) {
-			// The record's extent could not be mapped again: the record stays.
-			ntfs_error(mp, "Failed to remove attribute type 0x%x from mft_no 0x%llx (error "
-					"%d).  Leaving inconsistent metadata.  Unmount and run chkdsk.",
-					type, mft_no, ctx->error);
-			NVolSetErrors(vol);
-			ctx->is_error = 0;
-			ntfs_attr_ctx_to_base(ctx, ni, base_m);
-		} else if (ctx->ni == ni || !ntfs_attr_record_is_only_one(ctx->m, ctx->a)) {
-			ntfs_attr_record_delete_internal(ctx->m, ctx->a);
-			if (ctx->ni != ni) {
-				NInoSetMrecNeedsDirtying(ctx->ni);
-				ntfs_extent_mft_record_unmap(ctx->ni);
-				ntfs_attr_ctx_to_base(ctx, ni, base_m);
-			}
-		} else {
-			err2 = ntfs_extent_mft_record_free(ni, ctx->ni, ctx->m);
-			if (err2) {
-				ntfs_error(mp, "Failed to free extent mft_no 0x%llx (error %d).  Unmount "
-						"and run chkdsk to recover the lost inode.",
-						(unsigned long long)ctx->ni->mft_no, err2);
-				NVolSetErrors(vol);
-				NInoSetMrecNeedsDirtying(ctx->ni);
-				ntfs_extent_mft_record_unmap(ctx->ni);
-			}
-			ntfs_attr_ctx_to_base(ctx, ni, base_m);
-		}
-	}
-	if (NInoAttrList(ni)) {
-		bool needed = true;
-		err2 = ntfs_attr_list_is_needed(ni, entry_inserted ? al_entry : nullptr, &needed);
-		if (err2) {
-			ntfs_warning(mp, "Failed to determine if attribute list attribute of mft_no "
-					"0x%llx if still needed (error %d).  Assuming it is still needed "
-					"and continuing.", mft_no, err2);
-			needed = true;
-		}
-		if (!needed) {
-			ntfs_attr_search_ctx_reinit(ctx);
-			err2 = ntfs_attr_list_delete(ni, ctx);
-			if (!err2) {
-				NInoSetMrecNeedsDirtying(ni);
-				return err;
-			}
-			ntfs_warning(mp, "Failed to delete attribute list attribute of mft_no 0x%llx "
-					"(error %d).  Continuing using alternative error recovery "
-					"method.", mft_no, err2);
-		}
-		if (entry_inserted) {
-			ntfs_attr_list_entry_delete(ni, al_entry);
-			ntfs_attr_search_ctx_reinit(ctx);
-			err2 = ntfs_attr_list_sync_shrink(ni, 0, ctx);
-			if (err2) {
-				ntfs_error(mp, "Failed to restore attribute list attribute in base "
-						"mft_no 0x%llx (error %d).  Leaving inconsistent metadata.  "
-						"Unmount and run chkdsk.", mft_no, err2);
-				NVolSetErrors(vol);
-			}
-		}
-	}
-	NInoSetMrecNeedsDirtying(ni);
+	ntfs_attr_list_record_insert_undo(ni, base_m, ctx, type, record_placed,
+			entry_inserted ? al_entry : nullptr);
 	return err;
 }
 

@@ -33,6 +33,15 @@ static inline ATTR_RECORD *ntfs_al_first_attr(MFT_RECORD *m)
 	return (ATTR_RECORD *)((u8 *)m + le16_to_cpu(m->attrs_offset));
 }
 
+// Puts ctx back on the base record of base_ni after the record it held went away.
+static inline void ntfs_al_ctx_to_base(ntfs_attr_search_ctx *ctx, ntfs_inode *base_ni,
+		MFT_RECORD *base_m)
+{
+	ctx->ni = base_ni;
+	ctx->m = base_m;
+	ctx->a = ntfs_al_first_attr(base_m);
+}
+
 static inline const ntfschar *ntfs_al_attr_name(const ATTR_RECORD *a)
 {
 	return (const ntfschar *)((const u8 *)a + le16_to_cpu(a->name_offset));
@@ -1165,4 +1174,152 @@ undo:
 		}
 	}
 	return err;
+}
+
+errno_t ntfs_attr_list_entry_insert(ntfs_inode *base_ni, MFT_RECORD *base_m,
+		ntfs_attr_search_ctx *ctx, ATTR_LIST_ENTRY **entry)
+{
+	ntfs_volume *vol = base_ni->vol;
+	mount_t mp = vol->mp;
+	const unsigned long long mft_no = (unsigned long long)base_ni->mft_no;
+	const ATTR_RECORD *a = ctx->a;
+	const u8 name_len = a->name_length;
+	const u32 al_entry_len = ntfs_attr_list_entry_size(name_len);
+	const u32 al_size = base_ni->attr_list_size;
+	const u64 new_al_size = (u64)al_size + al_entry_len;
+	const u8 *start = base_ni->attr_list;
+	ATTR_LIST_ENTRY *al_entry = ctx->al_entry;
+
+	*entry = nullptr;
+	// The position must be an entry of the list or its end.
+	const u8 *p = (const u8 *)al_entry;
+	if (!al_entry || !start || p < start || (size_t)(p - start) > al_size ||
+			((size_t)(p - start) & 7) || ((size_t)(p - start) < al_size &&
+			!ntfs_al_entry_ok(start, al_size, al_entry))) {
+		ntfs_error(mp, "Mft_no 0x%llx is corrupt.  Run chkdsk.", mft_no);
+		NVolSetErrors(vol);
+		return EIO;
+	}
+	const u32 al_ofs = (u32)(p - start);
+	errno_t err = ntfs_attr_size_bounds_check(vol, AT_ATTRIBUTE_LIST, (s64)new_al_size);
+	if (err) {
+		if (err == ERANGE) {
+			ntfs_error(mp, "Cannot insert attribute into mft_no 0x%llx because the "
+					"attribute list attribute would become too large.  You need to "
+					"defragment your volume and then try again.", mft_no);
+			return ENOSPC;
+		}
+		ntfs_error(mp, "Attribute list attribute is unknown on the volume.  The volume is "
+				"corrupt.  Run chkdsk.");
+		NVolSetErrors(vol);
+		return EIO;
+	}
+	const u32 new_alloc = ((u32)new_al_size + NTFS_RL_ALLOC_BLOCK - 1) &
+			~(NTFS_RL_ALLOC_BLOCK - 1);
+	if (new_alloc > base_ni->attr_list_alloc) {
+		u8 *al = (u8 *)OSMalloc(new_alloc, ntfs_malloc_tag);
+		if (!al) {
+			ntfs_error(mp, "Not enough memory to extend attribute list attribute of mft_no "
+					"0x%llx.", mft_no);
+			return ENOMEM;
+		}
+		memcpy(al, base_ni->attr_list, al_ofs);
+		memcpy(al + al_ofs + al_entry_len, base_ni->attr_list + al_ofs, al_size - al_ofs);
+		OSFree(base_ni->attr_list, base_ni->attr_list_alloc, ntfs_malloc_tag);
+		base_ni->attr_list = al;
+		base_ni->attr_list_alloc = new_alloc;
+		al_entry = (ATTR_LIST_ENTRY *)(al + al_ofs);
+		ctx->al_entry = al_entry;
+	} else
+		memmove((u8 *)al_entry + al_entry_len, al_entry, al_size - al_ofs);
+	base_ni->attr_list_size = (u32)new_al_size;
+	*entry = al_entry;
+	memset(al_entry, 0, al_entry_len);
+	al_entry->type = a->type;
+	al_entry->length = cpu_to_le16((u16)al_entry_len);
+	al_entry->name_length = name_len;
+	al_entry->name_offset = (u8)offsetof(ATTR_LIST_ENTRY, name);
+	al_entry->lowest_vcn = 0;
+	al_entry->mft_reference = MK_LE_MREF(ctx->ni->mft_no, ctx->ni->seq_no);
+	al_entry->instance = a->instance;
+	if (name_len)
+		memcpy((u8 *)al_entry + offsetof(ATTR_LIST_ENTRY, name), ntfs_al_attr_name(a),
+				2u * name_len);
+	err = ntfs_attr_list_sync_extend(base_ni, base_m, al_ofs, ctx);
+	if (err)
+		ntfs_error(mp, "Failed to extend attribute list attribute of mft_no 0x%llx (error "
+				"%d).", mft_no, err);
+	return err;
+}
+
+void ntfs_attr_list_record_insert_undo(ntfs_inode *base_ni, MFT_RECORD *base_m,
+		ntfs_attr_search_ctx *ctx, ATTR_TYPE type, bool record_placed, ATTR_LIST_ENTRY *entry)
+{
+	ntfs_volume *vol = base_ni->vol;
+	mount_t mp = vol->mp;
+	const unsigned long long mft_no = (unsigned long long)base_ni->mft_no;
+	errno_t err2;
+
+	if (record_placed) {
+		if (ctx->is_error) {
+			// The record's extent could not be mapped again: the record stays.
+			ntfs_error(mp, "Failed to remove attribute type 0x%x from mft_no 0x%llx (error "
+					"%d).  Leaving inconsistent metadata.  Unmount and run chkdsk.",
+					type, mft_no, ctx->error);
+			NVolSetErrors(vol);
+			ctx->is_error = 0;
+			ntfs_al_ctx_to_base(ctx, base_ni, base_m);
+		} else if (ctx->ni == base_ni || !ntfs_attr_record_is_only_one(ctx->m, ctx->a)) {
+			ntfs_attr_record_delete_internal(ctx->m, ctx->a);
+			if (ctx->ni != base_ni) {
+				NInoSetMrecNeedsDirtying(ctx->ni);
+				ntfs_extent_mft_record_unmap(ctx->ni);
+				ntfs_al_ctx_to_base(ctx, base_ni, base_m);
+			}
+		} else {
+			err2 = ntfs_extent_mft_record_free(base_ni, ctx->ni, ctx->m);
+			if (err2) {
+				ntfs_error(mp, "Failed to free extent mft_no 0x%llx (error %d).  Unmount "
+						"and run chkdsk to recover the lost inode.",
+						(unsigned long long)ctx->ni->mft_no, err2);
+				NVolSetErrors(vol);
+				NInoSetMrecNeedsDirtying(ctx->ni);
+				ntfs_extent_mft_record_unmap(ctx->ni);
+			}
+			ntfs_al_ctx_to_base(ctx, base_ni, base_m);
+		}
+	}
+	if (NInoAttrList(base_ni)) {
+		bool needed = true;
+		err2 = ntfs_attr_list_is_needed(base_ni, entry, &needed);
+		if (err2) {
+			ntfs_warning(mp, "Failed to determine if attribute list attribute of mft_no "
+					"0x%llx if still needed (error %d).  Assuming it is still needed "
+					"and continuing.", mft_no, err2);
+			needed = true;
+		}
+		if (!needed) {
+			ntfs_attr_search_ctx_reinit(ctx);
+			err2 = ntfs_attr_list_delete(base_ni, ctx);
+			if (!err2) {
+				NInoSetMrecNeedsDirtying(base_ni);
+				return;
+			}
+			ntfs_warning(mp, "Failed to delete attribute list attribute of mft_no 0x%llx "
+					"(error %d).  Continuing using alternative error recovery "
+					"method.", mft_no, err2);
+		}
+		if (entry) {
+			ntfs_attr_list_entry_delete(base_ni, entry);
+			ntfs_attr_search_ctx_reinit(ctx);
+			err2 = ntfs_attr_list_sync_shrink(base_ni, 0, ctx);
+			if (err2) {
+				ntfs_error(mp, "Failed to restore attribute list attribute in base "
+						"mft_no 0x%llx (error %d).  Leaving inconsistent metadata.  "
+						"Unmount and run chkdsk.", mft_no, err2);
+				NVolSetErrors(vol);
+			}
+		}
+	}
+	NInoSetMrecNeedsDirtying(base_ni);
 }

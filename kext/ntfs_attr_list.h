@@ -59,6 +59,24 @@ inline void ntfs_attr_list_entry_delete(ntfs_inode *base_ni, ATTR_LIST_ENTRY *ta
 			(ATTR_LIST_ENTRY *)((u8 *)target + le16_to_cpu(target->length)));
 }
 
+// Inserts the entry of the attribute record ctx->a (in ctx->m of ctx->ni, base or extent record
+// of base_ni) into base_ni's in-memory list at ctx->al_entry, the insertion point a failed
+// ntfs_attr_lookup left, and writes the list back (ntfs_attr_list_sync_extend with base_m, the
+// mapped base record, and ctx). *entry is the new entry once it is in the in-memory list (NULL
+// before); on failure after that the caller removes it again. 0, EIO (a position outside the
+// list, or an attribute list unknown to the volume; NVolErrors), ENOSPC (the list would grow past
+// its size limit), ENOMEM or the error of the write-back; every failure is reported.
+errno_t ntfs_attr_list_entry_insert(ntfs_inode *base_ni, MFT_RECORD *base_m,
+		ntfs_attr_search_ctx *ctx, ATTR_LIST_ENTRY **entry);
+
+// Takes back a failed insertion of an attribute record of the given type into base_ni (mapped
+// base record base_m): with record_placed the record at ctx->a goes again (an extent record it
+// had alone is freed; a record whose extent could not be mapped again stays, reported with
+// NVolErrors), then, with an attribute list, the list is deleted when no longer needed, or the
+// entry (when not NULL) is removed again and the list written back. ctx ends on the base record.
+void ntfs_attr_list_record_insert_undo(ntfs_inode *base_ni, MFT_RECORD *base_m,
+		ntfs_attr_search_ctx *ctx, ATTR_TYPE type, bool record_placed, ATTR_LIST_ENTRY *entry);
+
 // Writes base_ni's in-memory list, which shrank or kept its size, to the on-disk attribute from
 // byte start_ofs on; ctx is rewound to the base record. A non-resident list gives back the
 // clusters it no longer needs. 0, EIO (NVolErrors; "Leaving inconsistent metadata" once the

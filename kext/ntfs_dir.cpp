@@ -988,7 +988,9 @@ static errno_t ntfs_readdir_resume_by_hint(ntfs_inode *idx_ni, ntfs_dirhint *dh,
 		ntfs_index_context *parent = ictx->up;
 		ntfs_index_ctx_put_single(ictx);
 		ictx = parent;
-	} while (le16_to_cpu(ictx->entry->flags) & INDEX_ENTRY_END);
+		// Unlocked: the END entry is known by its number (the last), not read from a page
+		// that may have been evicted.
+	} while (ictx->entry_nr == ictx->nr_entries - 1);
 	*pictx = ictx;
 	err = ntfs_index_ctx_relock(ictx);
 	if (err)

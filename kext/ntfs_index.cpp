@@ -4,6 +4,7 @@
 #include "ntfs_index.h"
 
 #include "ntfs_attr.h"
+#include "ntfs_attr_list.h"
 #include "ntfs_bitmap.h"
 #include "ntfs_collate.h"
 #include "ntfs_debug.h"
@@ -883,7 +884,10 @@ static errno_t ntfs_index_climb(ntfs_index_context **index_ctx)
 		ntfs_index_context *parent = ictx->up;
 		ntfs_index_ctx_put_single(ictx);
 		ictx = parent;
-	} while (le16_to_cpu(ictx->entry->flags) & INDEX_ENTRY_END);
+		// The parent is unlocked: its page (or mft record) may have been evicted and its
+		// memory reused, so whether it stands on its END entry (always the last one) is
+		// read from the entry number, not from the entry.
+	} while (ictx->entry_nr == ictx->nr_entries - 1);
 	*index_ctx = ictx;
 	return ntfs_index_ctx_relock(ictx);
 }
@@ -1550,6 +1554,157 @@ static errno_t ntfs_index_allocation_remove(ntfs_inode *base_ni, ntfs_attr_searc
 	return err;
 }
 
+// Puts actx back on the index root of idx_ni: a context left in error goes back to the base
+// record first. 0 or the error of the look-up.
+static errno_t ntfs_index_root_refind(ntfs_inode *base_ni, ntfs_inode *idx_ni,
+				      ntfs_attr_search_ctx *actx)
+{
+	if (actx->is_error) {
+		actx->is_error = 0;
+		MFT_RECORD *bm = actx->base_m;
+		actx->ni = base_ni;
+		actx->m = bm;
+		actx->a = (ATTR_RECORD *)((u8 *)bm + le16_to_cpu(bm->attrs_offset));
+	}
+	ntfs_attr_search_ctx_reinit(actx);
+	errno_t err = ntfs_attr_lookup(AT_INDEX_ROOT, idx_ni->name, idx_ni->name_len, 0, NULL, 0,
+				       actx);
+	if (err == ENOENT)
+		err = EIO;
+	return err;
+}
+
+// The entry of base_ni's attribute list that names record a of the base record (reference and
+// instance), checked against a's type and name; NULL with *err EIO when there is none or it
+// disagrees.
+static ATTR_LIST_ENTRY *ntfs_index_attr_list_entry_of(ntfs_inode *base_ni, const ATTR_RECORD *a,
+						      errno_t *err)
+{
+	ntfs_volume *vol = base_ni->vol;
+	u8 *start = base_ni->attr_list;
+	const u32 size = base_ni->attr_list_size;
+	const leMFT_REF ref = MK_LE_MREF(base_ni->mft_no, base_ni->seq_no);
+	for (u32 ofs = 0; start && ofs < size;) {
+		ATTR_LIST_ENTRY *al = (ATTR_LIST_ENTRY *)(start + ofs);
+		if (!ntfs_attr_list_entry_is_sane(start, size, al) ||
+		    le16_to_cpu(al->length) < sizeof(ATTR_LIST_ENTRY))
+			break;
+		ofs += le16_to_cpu(al->length);
+		if (al->mft_reference != ref || al->instance != a->instance)
+			continue;
+		if (al->type != a->type || al->name_length != a->name_length ||
+		    memcmp((const u8 *)al + al->name_offset, (const u8 *)a + le16_to_cpu(a->name_offset),
+			   2u * a->name_length)) {
+			ntfs_error(vol->mp, "Found corrupt attribute list attribute when looking for "
+				   "attribute type 0x%x in attribute list attribute of base mft record "
+				   "0x%llx.  Run chkdsk.", le32_to_cpu(a->type),
+				   (unsigned long long)base_ni->mft_no);
+			NVolSetErrors(vol);
+			*err = EIO;
+			return NULL;
+		}
+		return al;
+	}
+	ntfs_error(vol->mp, "Attribute list attribute in mft_no 0x%llx is corrupt.  Run chkdsk.",
+		   (unsigned long long)base_ni->mft_no);
+	NVolSetErrors(vol);
+	*err = EIO;
+	return NULL;
+}
+
+// Makes room in the record that holds the index root actx is on, when the root value cannot
+// grow there: adds an attribute list when there is none; else moves the first attribute of the
+// base record other than $STANDARD_INFORMATION, the list and the root to an extent record; else
+// (nothing else to move, or the root in an extent record already) moves the root itself to a new
+// extent record. actx is on the root afterwards (the caller finds its value again) unless it is
+// left in error (*lost then set: the root cannot be found again). 0 or an error.
+static errno_t ntfs_index_root_make_room(ntfs_inode *base_ni, ntfs_inode *idx_ni,
+					 ntfs_attr_search_ctx *actx, bool *lost)
+{
+	ntfs_volume *vol = base_ni->vol;
+	const unsigned long long mft_no = (unsigned long long)base_ni->mft_no;
+	errno_t err;
+
+	*lost = false;
+	if (!NInoAttrList(base_ni)) {
+		err = ntfs_attr_list_add(base_ni, actx->m, actx);
+		if (err || actx->is_error) {
+			if (!err)
+				err = actx->error;
+			ntfs_error(vol->mp, "Failed to add attribute list attribute to mft_no 0x%llx "
+				   "(error %d).", mft_no, err);
+			goto refind;
+		}
+		return 0;
+	}
+	if (ntfs_attr_record_is_only_one(actx->m, actx->a))
+		panic("%s(): ntfs_attr_record_is_only_one()\n", __FUNCTION__);
+	if (!actx->base_ni) {
+		actx->base_ni = base_ni;
+		actx->base_m = actx->m;
+	}
+	if (actx->ni == base_ni) {
+		MFT_RECORD *m = actx->m;
+		ntfs_attr_search_ctx pctx;
+		ntfs_attr_search_ctx_init(&pctx, base_ni, m);
+		pctx.is_iteration = 1;
+		for (;;) {
+			err = ntfs_attr_find_in_mft_record(0, NULL, 0, NULL, 0, &pctx);
+			if (err)
+				break;
+			const ATTR_TYPE t = le32_to_cpu(pctx.a->type);
+			if (t == AT_STANDARD_INFORMATION || t == AT_ATTRIBUTE_LIST ||
+			    t == AT_INDEX_ROOT)
+				continue;
+			ATTR_LIST_ENTRY *al = ntfs_index_attr_list_entry_of(base_ni, pctx.a, &err);
+			if (!al)
+				return err;
+			const u32 al_ofs = (u32)((u8 *)al - base_ni->attr_list);
+			err = ntfs_attr_record_move_for_attr_list_attribute(&pctx, al, actx, NULL);
+			if (err) {
+				ntfs_error(vol->mp, "Failed to move attribute type 0x%x out of base mft "
+					   "record 0x%llx and into an extent mft record (error %d).  "
+					   "Run chkdsk.", t, mft_no, err);
+				NVolSetErrors(vol);
+				return err;
+			}
+			ntfs_attr_search_ctx_init(&pctx, base_ni, m);
+			err = ntfs_attr_list_sync(base_ni, al_ofs, &pctx);
+			if (err) {
+				ntfs_error(vol->mp, "Failed to sync attribute list attribute in mft_no "
+					   "0x%llx (error %d).  Leaving corrupt metadata.  Run chkdsk.",
+					   mft_no, err);
+				NVolSetErrors(vol);
+				return err;
+			}
+			return 0;
+		}
+		if (err != ENOENT) {
+			ntfs_error(vol->mp, "Failed to iterate over attribute records in base mft "
+				   "record 0x%llx (error %d).", mft_no, err);
+			return err;
+		}
+	}
+	{
+		const unsigned long long from = (unsigned long long)actx->ni->mft_no;
+		lck_rw_lock_shared(&base_ni->attr_list_rl.lock);
+		err = ntfs_attr_record_move(actx);
+		lck_rw_unlock_shared(&base_ni->attr_list_rl.lock);
+		if (err) {
+			ntfs_error(vol->mp, "Failed to move index root attribute from mft record "
+				   "0x%llx to an extent mft record (error %d).", from, err);
+			goto refind;
+		}
+	}
+	return 0;
+refind:
+	if (ntfs_index_root_refind(base_ni, idx_ni, actx)) {
+		*lost = true;
+		actx->is_error = 0;
+	}
+	return err;
+}
+
 errno_t ntfs_index_move_root_to_allocation_block(ntfs_index_context *ictx)
 {
 	ntfs_inode *idx_ni = ictx->idx_ni;
@@ -1672,17 +1827,33 @@ errno_t ntfs_index_move_root_to_allocation_block(ntfs_index_context *ictx)
 		end_size = le16_to_cpu(ie->length);
 		if (!(le16_to_cpu(ie->flags) & INDEX_ENTRY_NODE))
 			end_size += sizeof(leVCN);
-		// The resize can only fail when it grows the value, that is when the END entry is
-		// the root's only entry and has not moved.
-		err = ntfs_resident_attr_value_resize(actx->m, actx->a,
-				(u32)offsetof(INDEX_ROOT, index) + root_eo + end_size);
-		if (err) {
+		// With keyed entries the END entry moves to the front first, then the value
+		// shrinks (a shrink cuts off where the END entry was). The resize can only fail
+		// when it grows the value, that is when the END entry is the root's only entry:
+		// then room is made in the record and the resize tried again.
+		const bool end_moved = (u8 *)ie != root_first;
+		if (end_moved)
+			memmove(root_first, ie, le16_to_cpu(ie->length));
+		for (;;) {
+			err = ntfs_resident_attr_value_resize(actx->m, actx->a,
+					(u32)offsetof(INDEX_ROOT, index) + root_eo + end_size);
+			if (!err)
+				break;
+			if (err == ENOSPC && !end_moved) {
+				bool lost;
+				err = ntfs_index_root_make_room(base_ni, idx_ni, actx, &lost);
+				if (!err)
+					continue;
+				if (!lost)
+					goto restore_ctx;
+				goto lost_root;
+			}
 			ntfs_error(vol->mp, "Failed to make room for the index root of mft_no 0x%llx "
 				   "(error %d).", (unsigned long long)base_ni->mft_no, err);
+			if (end_moved)
+				goto undo_root;
 			goto restore_ctx;
 		}
-		if ((u8 *)ie != root_first)
-			memmove(root_first, ie, le16_to_cpu(ie->length));
 		ictx->ir = NULL;
 		INDEX_ROOT *ir = (INDEX_ROOT *)((u8 *)actx->a + le16_to_cpu(actx->a->value_offset));
 		rih = &ir->index;
@@ -1751,6 +1922,14 @@ errno_t ntfs_index_move_root_to_allocation_block(ntfs_index_context *ictx)
 				(void)ntfs_index_allocation_remove(base_ni, actx, idx_ni);
 			NInoClearIndexAllocPresent(idx_ni);
 			ictx->is_locked = 0;
+			// The insertions may have moved the root: find it again to put it back.
+			err2 = ntfs_index_root_refind(base_ni, idx_ni, actx);
+			if (err2) {
+				ntfs_error(vol->mp, "Cannot rollback partial index upgrade because "
+					   "looking up the index root attribute failed (error %d).  "
+					   "Leaving inconsistent metadata.  Run chkdsk.", err2);
+				goto lost_root;
+			}
 			goto undo_root;
 		}
 		idx_ni->highest_set_bit = 0;
@@ -1885,6 +2064,25 @@ remap_root:
 			goto free_block;
 		}
 	}
+lost_root:
+	// The root cannot be found again: the context keeps no node, the record is released.
+	NVolSetErrors(vol);
+	if (r_ictx->up != r_ictx)
+		ntfs_index_ctx_disconnect_reinit(r_ictx);
+	r_ictx->is_locked = 0;
+	r_ictx->actx = NULL;
+	ntfs_attr_search_ctx_put(actx);
+	ntfs_mft_record_unmap(base_ni);
+	ictx->is_root = 1;
+	ictx->is_locked = 0;
+	ictx->is_dirty = 0;
+	ictx->actx = NULL;
+	ictx->upl = NULL;
+	ictx->pl = NULL;
+	ictx->kaddr = NULL;
+	ictx->ia = NULL;
+	ictx->entry = NULL;
+	goto free_block;
 undo_root:
 	(void)ntfs_index_root_put_back(idx_ni, actx, root_eo, blk_first, ent_bytes, was_node);
 restore_ctx:
@@ -1928,11 +2126,13 @@ errno_t ntfs_insert_index_allocation_attribute(ntfs_inode *base_ni, ntfs_attr_se
 		ntfs_inode *idx_ni)
 {
 	ntfs_volume *vol = idx_ni->vol;
+	mount_t mp = vol->mp;
+	const unsigned long long mft_no = (unsigned long long)base_ni->mft_no;
+	ATTR_LIST_ENTRY *al_entry = NULL;
+	bool entry_inserted = false;
 	unsigned mp_size;
 	errno_t err;
 
-	if (base_ni != actx->ni)
-		panic("%s(): ni != ctx->ni\n", __FUNCTION__);
 	lck_rw_lock_shared(&idx_ni->rl.lock);
 	err = ntfs_get_size_for_mapping_pairs(vol, idx_ni->rl.rl, 0, -1, &mp_size);
 	if (err)
@@ -1940,20 +2140,66 @@ errno_t ntfs_insert_index_allocation_attribute(ntfs_inode *base_ni, ntfs_attr_se
 	const u32 name_size = (2 * idx_ni->name_len + 7) & ~7u;
 	const u32 mp_ofs = ATTR_RECORD_NON_RESIDENT_SIZE + name_size;
 	const u32 rec_len = (mp_ofs + mp_size + 7) & ~7u;
-	MFT_RECORD *m = actx->m;
-	ATTR_RECORD *a = actx->a;
-	err = ntfs_attr_record_make_space(m, a, rec_len);
-	if (err) {
+	MFT_RECORD *base_m = actx->m;
+	for (;;) {
+		if (base_ni != actx->ni)
+			panic("%s(): ni != ctx->ni\n", __FUNCTION__);
+		err = ntfs_attr_record_make_space(actx->m, actx->a, rec_len);
+		if (!err)
+			break;
 		if (err != ENOSPC)
 			panic("%s(): err != ENOSPC\n", __FUNCTION__);
-		// Moving other attributes out of a full record is not done here: the record
-		// keeps what it has and the caller gives the root back.
-		ntfs_error(vol->mp, "Failed to add index allocation attribute to mft_no 0x%llx "
-			   "because its mft record is full (error %d).",
-			   (unsigned long long)base_ni->mft_no, err);
+		if (ntfs_attr_record_is_only_one(actx->m, actx->a))
+			panic("%s(): ntfs_attr_record_is_only_one()\n", __FUNCTION__);
+		if (NInoAttrList(base_ni)) {
+			// The new attribute gets an extent record of its own.
+			ntfs_inode *ext_ni;
+			MFT_RECORD *ext_m;
+			ATTR_RECORD *ext_a;
+			err = ntfs_mft_record_alloc(vol, NULL, NULL, base_ni, &ext_ni, &ext_m, &ext_a);
+			if (err) {
+				ntfs_error(mp, "Failed to add index allocation attribute to mft_no 0x%llx "
+					   "because allocating a new extent mft record failed (error %d).",
+					   mft_no, err);
+				lck_rw_unlock_shared(&idx_ni->rl.lock);
+				return err;
+			}
+			if (!actx->base_ni) {
+				actx->base_ni = base_ni;
+				actx->base_m = base_m;
+			}
+			actx->ni = ext_ni;
+			actx->m = ext_m;
+			actx->a = ext_a;
+			if (ntfs_attr_record_make_space(ext_m, ext_a, rec_len))
+				panic("%s(): err (ntfs_attr_record_make_space())\n", __FUNCTION__);
+			break;
+		}
+		// Adding the list may move records to extent records: the runlist lock is not
+		// held across it (the index inode's own lock keeps the runlist as it is).
 		lck_rw_unlock_shared(&idx_ni->rl.lock);
-		return err;
+		err = ntfs_attr_list_add(base_ni, base_m, NULL);
+		if (err) {
+			ntfs_error(mp, "Failed to add attribute list attribute to mft_no 0x%llx "
+				   "(error %d).", mft_no, err);
+			return err;
+		}
+		ntfs_attr_search_ctx_reinit(actx);
+		err = ntfs_attr_lookup(AT_INDEX_ALLOCATION, idx_ni->name, idx_ni->name_len, 0, NULL, 0,
+				       actx);
+		if (!err)
+			panic("%s() !err\n", __FUNCTION__);
+		if (err != ENOENT) {
+			ntfs_error(mp, "Failed to add index allocation attribute to mft_no 0x%llx "
+				   "because looking up the attribute failed (error %d).", mft_no, err);
+			return err;
+		}
+		if (actx->m != base_m)
+			panic("%s(): m != ctx->m\n", __FUNCTION__);
+		lck_rw_lock_shared(&idx_ni->rl.lock);
 	}
+	MFT_RECORD *m = actx->m;
+	ATTR_RECORD *a = actx->a;
 	const s64 alloc = ntfs_inode_get_allocated_size(idx_ni);
 	a->type = cpu_to_le32(AT_INDEX_ALLOCATION);
 	a->length = cpu_to_le32(rec_len);
@@ -1978,17 +2224,17 @@ errno_t ntfs_insert_index_allocation_attribute(ntfs_inode *base_ni, ntfs_attr_se
 	lck_rw_unlock_shared(&idx_ni->rl.lock);
 	if (err)
 		panic("%s(): err (ntfs_mapping_pairs_build())\n", __FUNCTION__);
-	if (NInoAttrList(base_ni)) {
-		// A base inode with an attribute list needs the list entry too, which is not
-		// written here: take the record out again.
-		ntfs_attr_record_delete_internal(m, a);
-		ntfs_error(vol->mp, "Failed to add index allocation attribute to mft_no 0x%llx: "
-			   "inodes with an attribute list are not handled.",
-			   (unsigned long long)base_ni->mft_no);
-		return ENOTSUP;
-	}
 	NInoSetMrecNeedsDirtying(actx->ni);
-	return 0;
+	if (!NInoAttrList(base_ni))
+		return 0;
+	// The list entry goes where the failed look-up left the list's insertion point.
+	err = ntfs_attr_list_entry_insert(base_ni, base_m, actx, &al_entry);
+	entry_inserted = al_entry != NULL;
+	if (!err)
+		return 0;
+	ntfs_attr_list_record_insert_undo(base_ni, base_m, actx, AT_INDEX_ALLOCATION, true,
+					  entry_inserted ? al_entry : NULL);
+	return err;
 }
 
 // ---------------------------------------------------------------------------------------------

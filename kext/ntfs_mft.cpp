@@ -506,6 +506,47 @@ static bool ntfs_mft_extent_is_editable(const MFT_RECORD *m, const ATTR_RECORD *
 			le16_to_cpu(a->mapping_pairs_offset) < le32_to_cpu(a->length);
 }
 
+// Looks up in ctx the extent of $MFT's unnamed attribute type holding vcn, checked to be
+// editable: the look-up's error, or EIO for an extent that is not.
+static errno_t ntfs_mft_extent_lookup(const ATTR_TYPE type, const VCN vcn,
+		ntfs_attr_search_ctx *ctx)
+{
+	errno_t err = ntfs_attr_lookup(type, AT_UNNAMED, 0, vcn, nullptr, 0, ctx);
+	if (!err && !ntfs_mft_extent_is_editable(ctx->m, ctx->a))
+		err = EIO;
+	return err;
+}
+
+// Moves ctx from the just rebuilt last extent of type (which maps vcn last + 1 on) to the first,
+// which holds the sizes. On failure (reported) ctx is back on the last extent, its highest vcn at
+// last again, for the caller's rollback, or *lost is set when even that one is not found again.
+static errno_t ntfs_mft_extent_first_find(ntfs_volume *vol, ntfs_attr_search_ctx *ctx,
+		const ATTR_TYPE type, const VCN last, bool *lost)
+{
+	const bool is_bitmap = type == AT_BITMAP;
+	*lost = false;
+	NInoSetMrecNeedsDirtying(ctx->ni);
+	ntfs_attr_search_ctx_reinit(ctx);
+	errno_t err = ntfs_mft_extent_lookup(type, 0, ctx);
+	if (!err)
+		return 0;
+	ntfs_error(vol->mp, is_bitmap ? "Failed to find first attribute extent of mft bitmap "
+			"attribute." : "Failed to find first attribute extent of mft data attribute.");
+	if (err == ENOENT)
+		err = EIO;
+	ntfs_attr_search_ctx_reinit(ctx);
+	const errno_t err2 = ntfs_attr_lookup(type, AT_UNNAMED, 0, last + 1, nullptr, 0, ctx);
+	if (err2) {
+		ntfs_error(vol->mp, is_bitmap ? "Failed to find last attribute extent of mft bitmap "
+				"attribute (error %d).%s" : "Failed to find last attribute extent of mft "
+				"data attribute (error %d).%s", err2, ntfs_es);
+		*lost = true;
+		return err;
+	}
+	ctx->a->highest_vcn = cpu_to_sle64(last);
+	return err;
+}
+
 // Rewrites the mapping pairs of the extent a (in m) of ni from the extent's lowest vcn to the
 // end of ni's runlist, resizing the record to fit; *resized tells whether the record's length
 // changed. The messages name the attribute as what ("mft bitmap" or "mft data"). 0, ENOTSUP
@@ -685,9 +726,7 @@ errno_t ntfs_mft_bitmap_extend_allocation_nolock(ntfs_volume *vol)
 		err = ENOMEM;
 		goto undo;
 	}
-	err = ntfs_attr_lookup(AT_BITMAP, AT_UNNAMED, 0, ll, nullptr, 0, ctx);
-	if (!err && !ntfs_mft_extent_is_editable(ctx->m, ctx->a))
-		err = EIO;
+	err = ntfs_mft_extent_lookup(AT_BITMAP, ll, ctx);
 	if (err) {
 		ntfs_error(vol->mp, "Failed to find last attribute extent of mft bitmap attribute.");
 		if (err == ENOENT)
@@ -702,34 +741,20 @@ errno_t ntfs_mft_bitmap_extend_allocation_nolock(ntfs_volume *vol)
 		goto undo;
 	a->highest_vcn = cpu_to_sle64(ll + 1);
 	if (a->lowest_vcn) {
-		NInoSetMrecNeedsDirtying(ctx->ni);
-		ntfs_attr_search_ctx_reinit(ctx);
-		err = ntfs_attr_lookup(AT_BITMAP, AT_UNNAMED, 0, 0, nullptr, 0, ctx);
-		if (!err && !ntfs_mft_extent_is_editable(ctx->m, ctx->a))
-			err = EIO;
-		if (err) {
-			ntfs_error(vol->mp, "Failed to find first attribute extent of mft bitmap "
-					"attribute.");
-			if (err == ENOENT)
-				err = EIO;
-			ntfs_attr_search_ctx_reinit(ctx);
-			err2 = ntfs_attr_lookup(AT_BITMAP, AT_UNNAMED, 0, ll + 1, nullptr, 0, ctx);
-			if (err2) {
-				ntfs_error(vol->mp, "Failed to find last attribute extent of mft bitmap "
-						"attribute (error %d).%s", err2, ntfs_es);
-				lck_spin_lock(&mftbmp_ni->size_lock);
-				mftbmp_ni->allocated_size += vol->cluster_size;
-				lck_spin_unlock(&mftbmp_ni->size_lock);
-				ntfs_attr_search_ctx_put(ctx);
-				ntfs_mft_record_unmap(mft_ni);
-				lck_rw_unlock_exclusive(&mftbmp_ni->rl.lock);
-				NVolSetErrors(vol);
-				return err;
-			}
-			a = ctx->a;
-			a->highest_vcn = cpu_to_sle64(ll);
-			goto undo;
+		bool lost;
+		err = ntfs_mft_extent_first_find(vol, ctx, AT_BITMAP, ll, &lost);
+		if (lost) {
+			lck_spin_lock(&mftbmp_ni->size_lock);
+			mftbmp_ni->allocated_size += vol->cluster_size;
+			lck_spin_unlock(&mftbmp_ni->size_lock);
+			ntfs_attr_search_ctx_put(ctx);
+			ntfs_mft_record_unmap(mft_ni);
+			lck_rw_unlock_exclusive(&mftbmp_ni->rl.lock);
+			NVolSetErrors(vol);
+			return err;
 		}
+		if (err)
+			goto undo;
 	}
 	{
 		ATTR_RECORD *fa = ctx->a;
@@ -794,9 +819,7 @@ static errno_t ntfs_mft_extent_find(ntfs_volume *vol, const ATTR_TYPE type, cons
 	}
 	(*ctx)->is_mft_locked = mft_is_locked;
 	*held = true;
-	err = ntfs_attr_lookup(type, AT_UNNAMED, 0, vcn, nullptr, 0, *ctx);
-	if (!err && !ntfs_mft_extent_is_editable((*ctx)->m, (*ctx)->a))
-		err = EIO;
+	err = ntfs_mft_extent_lookup(type, vcn, *ctx);
 	return err == ENOENT ? EIO : err;
 }
 
@@ -861,9 +884,7 @@ errno_t ntfs_mft_bitmap_extend_initialized_nolock(ntfs_volume *vol)
 			ntfs_mft_record_unmap(vol->mft_ni);
 			return err;
 		}
-		err2 = ntfs_attr_lookup(AT_BITMAP, AT_UNNAMED, 0, 0, nullptr, 0, ctx);
-		if (!err2 && !ntfs_mft_extent_is_editable(ctx->m, ctx->a))
-			err2 = EIO;
+		err2 = ntfs_mft_extent_lookup(AT_BITMAP, 0, ctx);
 		if (err2) {
 			ntfs_error(vol->mp, "Failed to find first attribute extent of mft bitmap "
 					"attribute in error code path (error %d).%s", err2, ntfs_es);
@@ -986,28 +1007,15 @@ errno_t ntfs_mft_data_extend_allocation_nolock(ntfs_volume *vol)
 		goto undo;
 	ctx->a->highest_vcn = cpu_to_sle64(ll + nr);
 	if (ctx->a->lowest_vcn) {
-		NInoSetMrecNeedsDirtying(ctx->ni);
-		ntfs_attr_search_ctx_reinit(ctx);
-		err = ntfs_attr_lookup(AT_DATA, AT_UNNAMED, 0, 0, nullptr, 0, ctx);
-		if (!err && !ntfs_mft_extent_is_editable(ctx->m, ctx->a))
-			err = EIO;
-		if (err) {
-			ntfs_error(vol->mp, "Failed to find first attribute extent of mft data "
-					"attribute.");
-			if (err == ENOENT)
-				err = EIO;
-			ntfs_attr_search_ctx_reinit(ctx);
-			err2 = ntfs_attr_lookup(AT_DATA, AT_UNNAMED, 0, ll + 1, nullptr, 0, ctx);
-			if (err2) {
-				ntfs_error(vol->mp, "Failed to find last attribute extent of mft data "
-						"attribute (error %d).%s", err2, ntfs_es);
-				ntfs_mft_extent_release(vol, m, ctx);
-				NVolSetErrors(vol);
-				return err;
-			}
-			ctx->a->highest_vcn = cpu_to_sle64(ll);
-			goto undo;
+		bool lost;
+		err = ntfs_mft_extent_first_find(vol, ctx, AT_DATA, ll, &lost);
+		if (lost) {
+			ntfs_mft_extent_release(vol, m, ctx);
+			NVolSetErrors(vol);
+			return err;
 		}
+		if (err)
+			goto undo;
 	}
 	lck_spin_lock(&mft_ni->size_lock);
 	ctx->a->allocated_size = cpu_to_sle64(mft_ni->allocated_size);

@@ -48,7 +48,7 @@ namespace {
 constexpr double kTimeout = 86400.0; // entries and attributes: nothing changes behind us
 constexpr size_t kMaxIo = 1 << 20;
 constexpr int bEROFS = 30, bESTALE = 70, bEINVAL = 22, bERANGE = 34, bENOENT = 2,
-	      bENOATTR = 93, bENOTSUP = 45, bEBADF = 9;
+	      bENOATTR = 93, bENOTSUP = 45, bEBADF = 9, bEEXIST = 17, bEISDIR = 21;
 
 struct node {
 	uint64_t nlookup = 0;
@@ -89,6 +89,7 @@ struct bridge {
 	std::condition_variable done_cv;
 	bool done = false;
 	dev_t fuse_dev = 0; // the mount point's device once mounted (its connection number)
+	std::atomic<int> case_sensitive{-1}; // -1 until learnt
 
 	std::mutex lock; // nodes and the handle sets
 	std::unordered_map<fuse_ino_t, node> nodes;
@@ -221,6 +222,19 @@ int get_vnode(bridge *b, fuse_ino_t ino, vfs_context_t ctx, vnode_t *vpp)
 	return 0;
 }
 
+// The vnode of node ino for a request, with an I/O count the request puts; a request that changes
+// the volume (changes) is refused with EROFS first on a read-only mount, as the kernel refuses it
+// before asking the file system. False once the error is replied.
+bool request_vnode(fuse_req_t req, fuse_ino_t ino, vfs_context_t ctx, bool changes, vnode_t *vpp)
+{
+	bridge *b = B(req);
+	*vpp = nullptr;
+	int err = changes && rdonly(b) ? bEROFS : get_vnode(b, ino, ctx, vpp);
+	if (err)
+		reply_err(req, err);
+	return !err;
+}
+
 // Permission as the platform decides it: want is a mask of 4 (read), 2 (write), 1 (execute or
 // search); writes on a read-only mount give EROFS.
 int may_vp(bridge *, vnode_t vp, vfs_context_t ctx, int want)
@@ -266,22 +280,6 @@ void forget_one(bridge *b, fuse_ino_t ino, uint64_t n)
 		it->second.nlookup -= n;
 }
 
-// A component name over name (which must stay alive while cn is used), for the changing
-// vnode operations.
-componentname make_cn(uint32_t op, const char *name, vfs_context_t ctx)
-{
-	componentname cn{};
-	size_t len = strlen(name);
-	cn.cn_nameiop = op;
-	cn.cn_flags = ISLASTCN;
-	cn.cn_context = ctx;
-	cn.cn_pnbuf = (char *)name;
-	cn.cn_pnlen = (int)len + 1;
-	cn.cn_nameptr = (char *)name;
-	cn.cn_namelen = (int)len;
-	return cn;
-}
-
 // One component looked up in dvp by the vnode layer (search permission, the name cache, ".."
 // at the root); a CREATE or RENAME of a missing name answers ENOENT here.
 int lookup_name(bridge *, vnode_t dvp, const char *name, uint32_t op, vfs_context_t ctx,
@@ -292,6 +290,36 @@ int lookup_name(bridge *, vnode_t dvp, const char *name, uint32_t op, vfs_contex
 	return err == EJUSTRETURN ? bENOENT : err;
 }
 
+// Whether the mount of dvp tells names apart by case (learnt once).
+bool case_sensitive(bridge *b, vnode_t dvp, vfs_context_t ctx)
+{
+	int known = b->case_sensitive.load();
+	if (known < 0) {
+		long v = 0;
+		if (sk::vn_pathconf(dvp, SK_PC_CASE_SENSITIVE, &v, ctx) != 0)
+			return false;
+		known = v == 1;
+		b->case_sensitive.store(known);
+	}
+	return known == 1;
+}
+
+// How long Linux may keep name as the entry of vp, just found by it. On a case-insensitive mount
+// a name that is not the file's own spelling (other letter case, another Unicode form) is an
+// alias that Linux would keep beside the real name and not drop when the file is renamed, so
+// that the old alias would still open the renamed file: Linux asks again each time instead.
+double entry_timeout(bridge *b, vnode_t vp, const char *name, vfs_context_t ctx)
+{
+	if (case_sensitive(b, vp, ctx))
+		return kTimeout;
+	// The vnode carries the spelling of the name its last look-up found.
+	const char *own = vnode_getname(vp);
+	bool same = own && !strcmp(own, name);
+	if (own)
+		vnode_putname(own);
+	return same ? kTimeout : 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Requests that read.
 
@@ -300,8 +328,12 @@ void op_init(void *, fuse_conn_info *conn)
 	conn->max_write = kMaxIo;
 	conn->max_read = kMaxIo;
 	conn->max_readahead = kMaxIo;
-	if (conn->capable & FUSE_CAP_READDIRPLUS)
-		conn->want |= FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO;
+	// Every listing answers with the entries' attributes (the kernel's "auto" mode lists plain
+	// names after the first request, and a walk then costs a look-up round trip per name).
+	if (conn->capable & FUSE_CAP_READDIRPLUS) {
+		conn->want |= FUSE_CAP_READDIRPLUS;
+		conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+	}
 	if (conn->capable & FUSE_CAP_PARALLEL_DIROPS)
 		conn->want |= FUSE_CAP_PARALLEL_DIROPS;
 	if (conn->capable & FUSE_CAP_CACHE_SYMLINKS)
@@ -315,22 +347,25 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
 	vnode_t dvp, vp;
-	int err = get_vnode(b, parent, ctx, &dvp);
-	if (err)
-		return reply_err(req, err);
-	err = lookup_name(b, dvp, name, LOOKUP, ctx, &vp);
-	vnode_put(dvp);
+	if (!request_vnode(req, parent, ctx, false, &dvp))
+		return;
+	int err = lookup_name(b, dvp, name, LOOKUP, ctx, &vp);
 	if (err == bENOENT) {
-		// A negative entry Linux may keep as long as a positive one.
+		// A negative entry Linux may keep as long as a positive one, where names match
+		// exactly: Linux would not know that a name made later in another case is this one.
 		fuse_entry_param e{};
-		e.entry_timeout = kTimeout;
+		e.entry_timeout = case_sensitive(b, dvp, ctx) ? kTimeout : 0;
+		vnode_put(dvp);
 		fuse_reply_entry(req, &e);
 		return;
 	}
+	vnode_put(dvp);
 	if (err)
 		return reply_err(req, err);
 	fuse_entry_param e;
 	err = make_entry(b, req, vp, ctx, &e);
+	if (!err)
+		e.entry_timeout = entry_timeout(b, vp, name, ctx);
 	vnode_put(vp);
 	if (err)
 		return reply_err(req, err);
@@ -356,11 +391,10 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
 	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
 	vnode_t vp;
-	int err = get_vnode(b, ino, ctx, &vp);
-	if (err)
-		return reply_err(req, err);
+	if (!request_vnode(req, ino, ctx, false, &vp))
+		return;
 	vnode_attr va;
-	err = get_attr(vp, ctx, &va);
+	int err = get_attr(vp, ctx, &va);
 	vnode_put(vp);
 	if (err)
 		return reply_err(req, err);
@@ -371,15 +405,13 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
 
 void op_readlink(fuse_req_t req, fuse_ino_t ino)
 {
-	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
 	vnode_t vp;
-	int err = get_vnode(b, ino, ctx, &vp);
-	if (err)
-		return reply_err(req, err);
+	if (!request_vnode(req, ino, ctx, false, &vp))
+		return;
 	char buf[MAXPATHLEN + 1];
 	size_t n = 0;
-	err = sk::vn_readlink(vp, buf, MAXPATHLEN, ctx, &n);
+	int err = sk::vn_readlink(vp, buf, MAXPATHLEN, ctx, &n);
 	vnode_put(vp);
 	if (err)
 		return reply_err(req, err);
@@ -394,6 +426,16 @@ int open_vnode(bridge *, vnode_t vp, vfs_context_t ctx, int fflag)
 
 void close_vnode(vnode_t vp, int fflag, vfs_context_t ctx) { sk::vn_close(vp, fflag, ctx); }
 
+// O_TRUNC of an open (Linux leaves it to us: atomic truncation on open), as the kernel's open
+// does it: the size set to 0 through setattr once the file is open.
+int truncate_opened(vnode_t vp, vfs_context_t ctx)
+{
+	vnode_attr va;
+	VATTR_INIT(&va);
+	VATTR_SET(&va, va_data_size, (uint64_t)0);
+	return sk::vn_setattr(vp, &va, FWRITE, ctx);
+}
+
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
 	bridge *b = B(req);
@@ -401,13 +443,18 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 	int acc = fi->flags & O_ACCMODE;
 	int fflag = acc == O_RDONLY ? FREAD : acc == O_WRONLY ? FWRITE : (FREAD | FWRITE);
 	vnode_t vp;
-	int err = get_vnode(b, ino, ctx, &vp);
-	if (err)
-		return reply_err(req, err);
+	if (!request_vnode(req, ino, ctx, false, &vp))
+		return;
+	int err = 0;
 	if ((fi->flags & O_TRUNC) && !(fflag & FWRITE))
 		err = may_vp(b, vp, ctx, 2);
 	if (!err)
 		err = open_vnode(b, vp, ctx, fflag);
+	if (!err && (fi->flags & O_TRUNC) && vnode_vtype(vp) == VREG) {
+		err = truncate_opened(vp, ctx);
+		if (err)
+			close_vnode(vp, fflag, ctx);
+	}
 	vnode_put(vp);
 	if (err)
 		return reply_err(req, err);
@@ -466,10 +513,9 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
 	vnode_t vp;
-	int err = get_vnode(b, ino, ctx, &vp);
-	if (err)
-		return reply_err(req, err);
-	err = open_vnode(b, vp, ctx, FREAD);
+	if (!request_vnode(req, ino, ctx, false, &vp))
+		return;
+	int err = open_vnode(b, vp, ctx, FREAD);
 	vnode_put(vp);
 	if (err)
 		return reply_err(req, err);
@@ -528,8 +574,8 @@ void do_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
 	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
 	dir_handle *dh = (dir_handle *)(uintptr_t)fi->fh;
-	// Unlocked before every reply: once Linux has the reply, the directory may be closed (and
-	// dh freed by RELEASEDIR on another worker) before this thread goes on.
+	// The handle is left before the reply: once Linux has it, the directory may be closed and
+	// the handle freed by another worker.
 	std::unique_lock<std::mutex> g(dh->m);
 	if (off < 0) {
 		g.unlock();
@@ -642,23 +688,22 @@ const char *mac_xattr_name(const char *name)
 
 void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
 {
-	bridge *b = B(req);
 	const char *mname = mac_xattr_name(name);
 	if (!mname)
 		return reply_err(req, bENOATTR);
 	vfs_context_t ctx = req_ctx(req);
 	vnode_t vp;
-	int err = get_vnode(b, ino, ctx, &vp);
-	if (err)
-		return reply_err(req, err);
+	if (!request_vnode(req, ino, ctx, false, &vp))
+		return;
 	std::vector<char> buf(size);
 	size_t n = 0;
-	err = sk::vn_getxattr(vp, mname, size ? buf.data() : nullptr, size, 0, 0, ctx, &n);
-	// The platform reads the resource fork in pieces; Linux wants all of a value or ERANGE.
-	size_t whole = 0;
-	if (!err && size && n == size &&
-	    sk::vn_getxattr(vp, mname, nullptr, 0, 0, 0, ctx, &whole) == 0 && whole > size)
+	// A value larger than the caller's buffer is ERANGE on Linux, never a part of it (the
+	// resource fork reads in parts on the platform).
+	int err = size ? sk::vn_getxattr(vp, mname, nullptr, 0, 0, 0, ctx, &n) : 0;
+	if (!err && size && n > size)
 		err = bERANGE;
+	if (!err)
+		err = sk::vn_getxattr(vp, mname, size ? buf.data() : nullptr, size, 0, 0, ctx, &n);
 	vnode_put(vp);
 	if (err)
 		return reply_err(req, err);
@@ -670,14 +715,12 @@ void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
 
 void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
 {
-	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
 	vnode_t vp;
-	int err = get_vnode(b, ino, ctx, &vp);
-	if (err)
-		return reply_err(req, err);
+	if (!request_vnode(req, ino, ctx, false, &vp))
+		return;
 	size_t sz = 0, n = 0;
-	err = sk::vn_listxattr(vp, nullptr, 0, 0, ctx, &sz);
+	int err = sk::vn_listxattr(vp, nullptr, 0, 0, ctx, &sz);
 	std::vector<char> names(sz);
 	if (!err && sz)
 		err = sk::vn_listxattr(vp, names.data(), sz, 0, ctx, &n);
@@ -705,11 +748,10 @@ void op_access(fuse_req_t req, fuse_ino_t ino, int mask)
 	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
 	vnode_t vp;
-	int err = get_vnode(b, ino, ctx, &vp);
-	if (err)
-		return reply_err(req, err);
+	if (!request_vnode(req, ino, ctx, false, &vp))
+		return;
 	int want = ((mask & R_OK) ? 4 : 0) | ((mask & W_OK) ? 2 : 0) | ((mask & X_OK) ? 1 : 0);
-	err = want ? may_vp(b, vp, ctx, want) : 0;
+	int err = want ? may_vp(b, vp, ctx, want) : 0;
 	vnode_put(vp);
 	reply_err(req, err);
 }
@@ -718,16 +760,14 @@ void op_access(fuse_req_t req, fuse_ino_t ino, int mask)
 // Requests that change the volume: refused with EROFS on a read-only mount, as the kernel does
 // before asking the file system; otherwise answered with what the extension answers.
 
-void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *)
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set,
+		fuse_file_info *fi)
 {
 	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
-	if (rdonly(b))
-		return reply_err(req, bEROFS);
 	vnode_t vp;
-	int err = get_vnode(b, ino, ctx, &vp);
-	if (err)
-		return reply_err(req, err);
+	if (!request_vnode(req, ino, ctx, true, &vp))
+		return;
 	vnode_attr va;
 	VATTR_INIT(&va);
 	if (to_set & FUSE_SET_ATTR_MODE)
@@ -749,8 +789,17 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, f
 			VATTR_SET(&va, va_access_time, now);
 		if (to_set & FUSE_SET_ATTR_MTIME_NOW)
 			VATTR_SET(&va, va_modify_time, now);
+		// Both set to now (touch without a time): write access is enough.
+		if ((to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) == 0)
+			va.va_vaflags |= VA_UTIMES_NULL;
 	}
-	err = VNOP_SETATTR(vp, &va, ctx);
+	// A size change through a descriptor open for writing (ftruncate) needs no permission.
+	int fflag = 0;
+	if (fi && fi->fh) {
+		file_handle *fh = (file_handle *)(uintptr_t)fi->fh;
+		fflag = fh->fflag;
+	}
+	int err = va.va_active ? sk::vn_setattr(vp, &va, fflag, ctx) : 0;
 	vnode_attr out;
 	if (!err)
 		err = get_attr(vp, ctx, &out);
@@ -779,60 +828,38 @@ void op_write(fuse_req_t req, fuse_ino_t, const char *data, size_t size, off_t o
 	fuse_reply_write(req, n);
 }
 
-// Creates name in parent with the operation op (create, mkdir, mknod, symlink) and replies with
-// its entry.
-void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t rdev,
-	       const char *target, fuse_file_info *fi)
+// Replies to a create, mkdir, mknod or symlink with the entry of vp (an iocount, dropped here),
+// opened first for a create: a file just made opens whatever its mode; one that existed (found
+// by the name existed) is opened with the usual checks and truncated when the create asks.
+void reply_made(fuse_req_t req, vnode_t vp, fuse_file_info *fi, const char *existed)
 {
 	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
-	if (rdonly(b))
-		return reply_err(req, bEROFS);
-	vnode_t dvp;
-	int err = get_vnode(b, parent, ctx, &dvp);
-	if (err)
-		return reply_err(req, err);
-	err = may_vp(b, dvp, ctx, 3);
-	if (err) {
-		vnode_put(dvp);
-		return reply_err(req, err);
-	}
-	const fuse_ctx *c = fuse_req_ctx(req);
-	vnode_attr va;
-	VATTR_INIT(&va);
-	VATTR_SET(&va, va_type, IFTOVT(mode));
-	VATTR_SET(&va, va_mode, mode & 07777 & ~c->umask);
-	VATTR_SET(&va, va_uid, c->uid);
-	VATTR_SET(&va, va_gid, c->gid);
-	if (S_ISCHR(mode) || S_ISBLK(mode))
-		VATTR_SET(&va, va_rdev, (dev_t)((major(rdev) << 24) | (minor(rdev) & 0xffffff)));
-	componentname cn = make_cn(CREATE, name, ctx);
-	vnode_t vp = nullptr;
-	if (target)
-		err = VNOP_SYMLINK(dvp, &vp, &cn, &va, (char *)target, ctx);
-	else if (S_ISDIR(mode))
-		err = VNOP_MKDIR(dvp, &vp, &cn, &va, ctx);
-	else if (S_ISREG(mode))
-		err = VNOP_CREATE(dvp, &vp, &cn, &va, ctx);
-	else
-		err = VNOP_MKNOD(dvp, &vp, &cn, &va, ctx);
-	vnode_put(dvp);
-	if (err)
-		return reply_err(req, err);
-	fuse_entry_param e;
-	err = make_entry(b, req, vp, ctx, &e);
-	if (!err && fi) {
-		int acc = fi->flags & O_ACCMODE;
-		int fflag = acc == O_RDONLY ? FREAD : acc == O_WRONLY ? FWRITE : (FREAD | FWRITE);
-		err = open_vnode(b, vp, ctx, fflag);
+	int acc = fi ? fi->flags & O_ACCMODE : 0;
+	int fflag = acc == O_RDONLY ? FREAD : acc == O_WRONLY ? FWRITE : (FREAD | FWRITE);
+	int err = 0;
+	if (fi && existed && (fi->flags & O_TRUNC) && !(fflag & FWRITE))
+		err = may_vp(b, vp, ctx, 2);
+	if (!err && fi)
+		err = existed ? open_vnode(b, vp, ctx, fflag) : sk::vn_open_created(vp, fflag, ctx);
+	if (!err && fi && existed && (fi->flags & O_TRUNC)) {
+		err = truncate_opened(vp, ctx);
 		if (err)
-			forget_one(b, e.ino, 1);
-		else {
-			auto *fh = new file_handle{vp, fflag};
-			std::lock_guard<std::mutex> g(b->lock);
-			b->files.insert(fh);
-			fi->fh = (uint64_t)(uintptr_t)fh;
-		}
+			close_vnode(vp, fflag, ctx);
+	}
+	fuse_entry_param e;
+	if (!err) {
+		err = make_entry(b, req, vp, ctx, &e);
+		if (!err && existed)
+			e.entry_timeout = entry_timeout(b, vp, existed, ctx);
+		if (err && fi)
+			close_vnode(vp, fflag, ctx);
+	}
+	if (!err && fi) {
+		auto *fh = new file_handle{vp, fflag};
+		std::lock_guard<std::mutex> g(b->lock);
+		b->files.insert(fh);
+		fi->fh = (uint64_t)(uintptr_t)fh;
 	}
 	vnode_put(vp);
 	if (err)
@@ -841,6 +868,46 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
 		fuse_reply_create(req, &e, fi);
 	else
 		fuse_reply_entry(req, &e);
+}
+
+// Creates name in parent with the operation op (create, mkdir, mknod, symlink) and replies with
+// its entry.
+void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t rdev,
+	       const char *target, fuse_file_info *fi)
+{
+	bridge *b = B(req);
+	vfs_context_t ctx = req_ctx(req);
+	vnode_t dvp;
+	if (!request_vnode(req, parent, ctx, true, &dvp))
+		return;
+	// A create without O_EXCL of an existing regular file opens it, as open(2) does; on a
+	// case-insensitive mount that is also a name in another case, which Linux may still take
+	// for a missing one. Anything else existing is refused by the create below.
+	vnode_t vp = nullptr;
+	if (fi && !(fi->flags & O_EXCL) && lookup_name(b, dvp, name, LOOKUP, ctx, &vp) == 0) {
+		vnode_put(dvp);
+		if (vnode_vtype(vp) == VREG)
+			return reply_made(req, vp, fi, name);
+		int err = vnode_vtype(vp) == VDIR ? bEISDIR : bEEXIST;
+		vnode_put(vp);
+		return reply_err(req, err);
+	}
+	const fuse_ctx *c = fuse_req_ctx(req);
+	vnode_attr va;
+	VATTR_INIT(&va);
+	if (fi && (fi->flags & O_EXCL))
+		va.va_vaflags |= VA_EXCLUSIVE;
+	VATTR_SET(&va, va_type, IFTOVT(mode));
+	VATTR_SET(&va, va_mode, mode & 07777 & ~c->umask);
+	VATTR_SET(&va, va_uid, c->uid);
+	VATTR_SET(&va, va_gid, c->gid);
+	if (S_ISCHR(mode) || S_ISBLK(mode))
+		VATTR_SET(&va, va_rdev, (dev_t)((major(rdev) << 24) | (minor(rdev) & 0xffffff)));
+	int err = sk::vn_create(dvp, name, &va, target, ctx, &vp);
+	vnode_put(dvp);
+	if (err)
+		return reply_err(req, err);
+	reply_made(req, vp, fi, nullptr);
 }
 
 void op_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t rdev)
@@ -863,24 +930,11 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
 
 void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir)
 {
-	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
-	if (rdonly(b))
-		return reply_err(req, bEROFS);
-	vnode_t dvp, vp;
-	int err = get_vnode(b, parent, ctx, &dvp);
-	if (err)
-		return reply_err(req, err);
-	err = may_vp(b, dvp, ctx, 3);
-	if (!err)
-		err = lookup_name(b, dvp, name, DELETE, ctx, &vp);
-	if (err) {
-		vnode_put(dvp);
-		return reply_err(req, err);
-	}
-	componentname cn = make_cn(DELETE, name, ctx);
-	err = dir ? VNOP_RMDIR(dvp, vp, &cn, ctx) : VNOP_REMOVE(dvp, vp, &cn, 0, ctx);
-	vnode_put(vp);
+	vnode_t dvp;
+	if (!request_vnode(req, parent, ctx, true, &dvp))
+		return;
+	int err = sk::vn_remove(dvp, name, dir, ctx);
 	vnode_put(dvp);
 	reply_err(req, err);
 }
@@ -901,29 +955,19 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
 	vfs_context_t ctx = req_ctx(req);
 	if (rdonly(b))
 		return reply_err(req, bEROFS);
-	if (flags)
+	// RENAME_NOREPLACE: the vnode layer refuses an existing target and hands the extension
+	// none, whose own test under the directories' locks then answers EEXIST for a target that
+	// appeared meanwhile. RENAME_EXCHANGE and RENAME_WHITEOUT have no counterpart: EINVAL.
+	constexpr unsigned kNoReplace = 1;
+	if (flags & ~kNoReplace)
 		return reply_err(req, bEINVAL);
-	vnode_t fdvp = nullptr, fvp = nullptr, tdvp = nullptr, tvp = nullptr;
+	vnode_t fdvp = nullptr, tdvp = nullptr;
 	int err = get_vnode(b, parent, ctx, &fdvp);
 	if (!err)
 		err = get_vnode(b, newparent, ctx, &tdvp);
 	if (!err)
-		err = may_vp(b, fdvp, ctx, 3);
-	if (!err)
-		err = may_vp(b, tdvp, ctx, 3);
-	if (!err)
-		err = lookup_name(b, fdvp, name, DELETE, ctx, &fvp);
-	if (!err) {
-		int e = lookup_name(b, tdvp, newname, RENAME, ctx, &tvp);
-		if (e && e != bENOENT)
-			err = e;
-	}
-	if (!err) {
-		componentname fcn = make_cn(DELETE, name, ctx);
-		componentname tcn = make_cn(RENAME, newname, ctx);
-		err = VNOP_RENAME(fdvp, fvp, &fcn, tdvp, tvp, &tcn, ctx);
-	}
-	for (vnode_t v : {tvp, fvp, tdvp, fdvp})
+		err = sk::vn_rename(fdvp, name, tdvp, newname, ctx, flags & kNoReplace);
+	for (vnode_t v : {tdvp, fdvp})
 		if (v)
 			vnode_put(v);
 	reply_err(req, err);
@@ -940,11 +984,7 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
 	if (!err)
 		err = get_vnode(b, newparent, ctx, &tdvp);
 	if (!err)
-		err = may_vp(b, tdvp, ctx, 3);
-	if (!err) {
-		componentname cn = make_cn(CREATE, newname, ctx);
-		err = VNOP_LINK(vp, tdvp, &cn, ctx);
-	}
+		err = sk::vn_link(vp, tdvp, newname, ctx);
 	fuse_entry_param e;
 	if (!err)
 		err = make_entry(b, req, vp, ctx, &e);
@@ -957,54 +997,80 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
 	fuse_reply_entry(req, &e);
 }
 
+// Cuts the resource fork of vp to size bytes when it is longer.
+int cut_rsrcfork(vnode_t vp, size_t size, vfs_context_t ctx)
+{
+	size_t now = 0;
+	int err = sk::vn_getxattr(vp, SK_XATTR_RESOURCEFORK_NAME, nullptr, 0, 0, 0, ctx, &now);
+	if (err || now <= size)
+		return err == bENOATTR ? 0 : err;
+	vnode_t svp;
+	err = sk::vn_rsrcfork(vp, ctx, &svp);
+	if (err)
+		return err;
+	vnode_attr va;
+	VATTR_INIT(&va);
+	VATTR_SET(&va, va_data_size, (uint64_t)size);
+	err = sk::vn_setattr(svp, &va, FWRITE, ctx);
+	vnode_put(svp);
+	return err;
+}
+
 void op_setxattr(fuse_req_t req, fuse_ino_t ino, const char *name, const char *value,
 		 size_t size, int flags)
 {
-	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
 	const char *mname = mac_xattr_name(name);
 	if (!mname)
 		return reply_err(req, bENOTSUP);
-	if (rdonly(b))
-		return reply_err(req, bEROFS);
 	vnode_t vp;
-	int err = get_vnode(b, ino, ctx, &vp);
-	if (err)
-		return reply_err(req, err);
+	if (!request_vnode(req, ino, ctx, true, &vp))
+		return;
 	// XATTR_CREATE and XATTR_REPLACE: Linux's 1 and 2 are the platform's 2 and 4.
 	int opts = ((flags & 1) ? SK_XATTR_CREATE : 0) | ((flags & 2) ? SK_XATTR_REPLACE : 0);
-	err = sk::vn_setxattr(vp, mname, value, size, 0, opts, ctx);
+	int err = sk::vn_setxattr(vp, mname, value, size, 0, opts, ctx);
+	// On Linux a value replaces the whole old one; the platform writes the resource fork over
+	// its old bytes at the given position. Its old tail is cut once the new bytes are written.
+	if (!err && !strcmp(mname, SK_XATTR_RESOURCEFORK_NAME))
+		err = cut_rsrcfork(vp, size, ctx);
 	vnode_put(vp);
 	reply_err(req, err);
 }
 
 void op_removexattr(fuse_req_t req, fuse_ino_t ino, const char *name)
 {
-	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
 	const char *mname = mac_xattr_name(name);
 	if (!mname)
 		return reply_err(req, bENOATTR);
-	if (rdonly(b))
-		return reply_err(req, bEROFS);
 	vnode_t vp;
-	int err = get_vnode(b, ino, ctx, &vp);
-	if (err)
-		return reply_err(req, err);
-	err = sk::vn_removexattr(vp, mname, 0, ctx);
+	if (!request_vnode(req, ino, ctx, true, &vp))
+		return;
+	int err = sk::vn_removexattr(vp, mname, 0, ctx);
+	vnode_put(vp);
+	reply_err(req, err);
+}
+
+// fsync of a file or a directory, through whichever descriptor (as fsync(2) is: data written
+// through another descriptor, or by sync FILE's read-only one, is written too).
+void fsync_vnode(fuse_req_t req, vnode_t vp)
+{
+	vfs_context_t ctx = req_ctx(req);
+	if (vnode_getwithref(vp) != 0)
+		return reply_err(req, bEBADF);
+	int err = VNOP_FSYNC(vp, MNT_WAIT, ctx);
 	vnode_put(vp);
 	reply_err(req, err);
 }
 
 void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi)
 {
-	vfs_context_t ctx = req_ctx(req);
-	file_handle *fh = (file_handle *)(uintptr_t)fi->fh;
-	if (vnode_getwithref(fh->vp) != 0)
-		return reply_err(req, bEBADF);
-	int err = (fh->fflag & FWRITE) ? VNOP_FSYNC(fh->vp, MNT_WAIT, ctx) : 0;
-	vnode_put(fh->vp);
-	reply_err(req, err);
+	fsync_vnode(req, ((file_handle *)(uintptr_t)fi->fh)->vp);
+}
+
+void op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi)
+{
+	fsync_vnode(req, ((dir_handle *)(uintptr_t)fi->fh)->vp);
 }
 
 const fuse_lowlevel_ops kOps = [] {
@@ -1028,6 +1094,7 @@ const fuse_lowlevel_ops kOps = [] {
 	o.write = op_write;
 	o.release = op_release;
 	o.fsync = op_fsync;
+	o.fsyncdir = op_fsyncdir;
 	o.opendir = op_opendir;
 	o.readdir = op_readdir;
 	o.readdirplus = op_readdirplus;

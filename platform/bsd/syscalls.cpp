@@ -856,16 +856,10 @@ template <class F> int setattr_fd(int fd, F &&change) {
 
 int do_truncate(vnode_t vp, off_t length, vfs_context_t ctx, bool check) {
   if (length < 0) return EINVAL;
-  if (vnode_isdir(vp)) return EISDIR;
-  if (!vnode_isreg(vp)) return EINVAL;
-  if (check) {
-    int err = vn_access(vp, SK_W_OK, ctx);
-    if (err) return err;
-  }
   struct vnode_attr va;
   VATTR_INIT(&va);
   VATTR_SET(&va, va_data_size, (uint64_t)length);
-  return setattr_checked(vp, &va, ctx);
+  return vn_setattr(vp, &va, check ? 0 : FWRITE, ctx);
 }
 
 int do_utimes(vnode_t vp, user_addr_t times, vfs_context_t ctx) {
@@ -875,73 +869,259 @@ int do_utimes(vnode_t vp, user_addr_t times, vfs_context_t ctx) {
     struct timeval tv[2];
     int err = copyin(times, tv, sizeof(tv));
     if (err) return err;
-    err = owner_or_su(vp, ctx);
-    if (err) return err;
     VATTR_SET(&va, va_access_time, (timespec{tv[0].tv_sec, tv[0].tv_usec * 1000}));
     VATTR_SET(&va, va_modify_time, (timespec{tv[1].tv_sec, tv[1].tv_usec * 1000}));
   } else {
-    // Setting the times to now needs only write access.
-    int err = owner_or_su(vp, ctx);
-    if (err) err = vn_access(vp, SK_W_OK, ctx);
-    if (err) return err;
     struct timespec now;
     nanotime(&now);
     VATTR_SET(&va, va_access_time, now);
     VATTR_SET(&va, va_modify_time, now);
     va.va_vaflags |= VA_UTIMES_NULL;
   }
-  return setattr_checked(vp, &va, ctx);
+  return vn_setattr(vp, &va, 0, ctx);
 }
 
 int do_chmod(vnode_t vp, int mode, vfs_context_t ctx) {
-  int err = owner_or_su(vp, ctx);
-  if (err) return err;
   struct vnode_attr va;
   VATTR_INIT(&va);
   VATTR_SET(&va, va_mode, (mode_t)(mode & 07777));
-  return setattr_checked(vp, &va, ctx);
+  return vn_setattr(vp, &va, 0, ctx);
 }
 
 int do_chown(vnode_t vp, int uid, int gid, vfs_context_t ctx) {
-  struct vnode_attr cur;
-  VATTR_INIT(&cur);
-  VATTR_WANTED(&cur, va_uid);
-  VATTR_WANTED(&cur, va_gid);
-  int err = getattr_presented(vp, &cur, ctx);
-  if (err) return err;
-  if (!vfs_context_issuser(ctx)) {
-    err = owner_or_su(vp, ctx);
-    if (err) return err;
-    if (uid != -1 && (uid_t)uid != cur.va_uid) return EPERM;
-    int member = 0;
-    if (gid != -1) kauth_cred_ismember_gid(vfs_context_ucred(ctx), (gid_t)gid, &member);
-    if (gid != -1 && (gid_t)gid != cur.va_gid && !member) return EPERM;
-  }
   struct vnode_attr va;
   VATTR_INIT(&va);
   if (uid != -1) VATTR_SET(&va, va_uid, (uid_t)uid);
   if (gid != -1) VATTR_SET(&va, va_gid, (gid_t)gid);
   if (!va.va_active) return 0;
-  return setattr_checked(vp, &va, ctx);
+  return vn_setattr(vp, &va, 0, ctx);
 }
 
 int do_chflags(vnode_t vp, uint32_t flags, vfs_context_t ctx) {
-  int err = owner_or_su(vp, ctx);
-  if (err) return err;
-  struct vnode_attr cur;
-  VATTR_INIT(&cur);
-  VATTR_WANTED(&cur, va_flags);
-  err = VNOP_GETATTR(vp, &cur, ctx);
-  if (err) return err;
-  // The system flags (the upper half) are the super-user's.
-  if (!vfs_context_issuser(ctx) && ((cur.va_flags ^ flags) & 0xffff0000u)) return EPERM;
   struct vnode_attr va;
   VATTR_INIT(&va);
   VATTR_SET(&va, va_flags, flags);
-  return setattr_checked(vp, &va, ctx);
+  return vn_setattr(vp, &va, 0, ctx);
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The changing calls on vnodes: the checks of the path calls, for callers that hold the
+// directory (the FUSE bridge).
+
+namespace {
+
+// A componentname for name (at most 255 bytes) in buf.
+int name_cn(const char *name, uint32_t nameiop, uint32_t flags, vfs_context_t ctx, char *buf,
+            struct componentname *cn) {
+  size_t len = strlen(name);
+  if (len == 0) return ENOENT;
+  if (len > 255) return ENAMETOOLONG;
+  memcpy(buf, name, len + 1);
+  memset(cn, 0, sizeof(*cn));
+  cn->cn_nameiop = nameiop;
+  cn->cn_flags = ISLASTCN | flags;
+  cn->cn_context = ctx;
+  cn->cn_pnbuf = buf;
+  cn->cn_pnlen = 256;
+  cn->cn_nameptr = buf;
+  cn->cn_namelen = (int)len;
+  return 0;
+}
+
+bool dot_name(const char *name) { return !strcmp(name, ".") || !strcmp(name, ".."); }
+
+// The name name in dvp for a change: *vpp the object (I/O count), or NULL when a CREATE or
+// RENAME target is missing.
+int change_lookup(vnode_t dvp, const char *name, uint32_t nameiop, vfs_context_t ctx,
+                  vnode_t *vpp) {
+  *vpp = nullptr;
+  if (!vnode_isdir(dvp)) return ENOTDIR;
+  int err = vn_lookup(dvp, name, strlen(name), nameiop, NOCACHE, ctx, vpp);
+  if (err == EJUSTRETURN) return 0;
+  if (!err && !*vpp) return EIO;
+  return err;
+}
+
+bool same_file_case_sensitive(vnode_t vp, vfs_context_t ctx) {
+  int v = 1;
+  return VNOP_PATHCONF(vp, SK_PC_CASE_SENSITIVE, &v, ctx) != 0 || v != 0;
+}
+
+} // namespace
+
+int vn_setattr(vnode_t vp, struct vnode_attr *va, int fflag, vfs_context_t ctx) {
+  if (rdonly(vp)) return EROFS;
+  int err = 0;
+  if (VATTR_IS_ACTIVE(va, va_data_size)) {
+    if (vnode_isdir(vp)) return EISDIR;
+    if (!vnode_isreg(vp)) return EINVAL;
+    if (!(fflag & FWRITE)) err = vn_access(vp, SK_W_OK, ctx);
+    if (err) return err;
+  }
+  if (VATTR_IS_ACTIVE(va, va_mode) && (err = owner_or_su(vp, ctx))) return err;
+  if (VATTR_IS_ACTIVE(va, va_access_time) || VATTR_IS_ACTIVE(va, va_modify_time) ||
+      VATTR_IS_ACTIVE(va, va_create_time)) {
+    err = owner_or_su(vp, ctx);
+    // Setting the times to now needs only write access.
+    if (err && (va->va_vaflags & VA_UTIMES_NULL)) err = vn_access(vp, SK_W_OK, ctx);
+    if (err) return err;
+  }
+  if (VATTR_IS_ACTIVE(va, va_uid) || VATTR_IS_ACTIVE(va, va_gid)) {
+    struct vnode_attr cur;
+    VATTR_INIT(&cur);
+    VATTR_WANTED(&cur, va_uid);
+    VATTR_WANTED(&cur, va_gid);
+    err = getattr_presented(vp, &cur, ctx);
+    if (err) return err;
+    if (!vfs_context_issuser(ctx)) {
+      err = owner_or_su(vp, ctx);
+      if (err) return err;
+      if (VATTR_IS_ACTIVE(va, va_uid) && va->va_uid != cur.va_uid) return EPERM;
+      int member = 0;
+      if (VATTR_IS_ACTIVE(va, va_gid))
+        kauth_cred_ismember_gid(vfs_context_ucred(ctx), va->va_gid, &member);
+      if (VATTR_IS_ACTIVE(va, va_gid) && va->va_gid != cur.va_gid && !member) return EPERM;
+    }
+  }
+  if (VATTR_IS_ACTIVE(va, va_flags)) {
+    err = owner_or_su(vp, ctx);
+    if (err) return err;
+    struct vnode_attr cur;
+    VATTR_INIT(&cur);
+    VATTR_WANTED(&cur, va_flags);
+    err = VNOP_GETATTR(vp, &cur, ctx);
+    if (err) return err;
+    // The system flags (the upper half) are the super-user's.
+    if (!vfs_context_issuser(ctx) && ((cur.va_flags ^ va->va_flags) & 0xffff0000u)) return EPERM;
+  }
+  return setattr_checked(vp, va, ctx);
+}
+
+int vn_create(vnode_t dvp, const char *name, struct vnode_attr *va, const char *target,
+              vfs_context_t ctx, vnode_t *vpp) {
+  *vpp = nullptr;
+  if (!VATTR_IS_ACTIVE(va, va_type)) return EINVAL;
+  const enum vtype type = va->va_type;
+  if (type != VREG && type != VDIR && type != VLNK && type != VFIFO && type != VSOCK &&
+      type != VCHR && type != VBLK)
+    return EINVAL;
+  if ((type == VLNK) != (target != nullptr)) return EINVAL;
+  if (dot_name(name)) return EEXIST;
+  vnode_t vp;
+  int err = change_lookup(dvp, name, CREATE, ctx, &vp);
+  if (err) return err;
+  if (vp) {
+    vnode_put(vp);
+    return EEXIST;
+  }
+  if ((type == VCHR || type == VBLK) && !vfs_context_issuser(ctx)) return EPERM;
+  char buf[256];
+  struct componentname cn;
+  err = name_cn(name, CREATE, MAKEENTRY, ctx, buf, &cn);
+  if (err) return err;
+  switch (type) {
+  case VREG: err = VNOP_CREATE(dvp, &vp, &cn, va, ctx); break;
+  case VDIR: err = VNOP_MKDIR(dvp, &vp, &cn, va, ctx); break;
+  case VLNK: err = VNOP_SYMLINK(dvp, &vp, &cn, va, const_cast<char *>(target), ctx); break;
+  default: err = VNOP_MKNOD(dvp, &vp, &cn, va, ctx); break;
+  }
+  sk::vnode_set_changed(dvp);
+  if (!err && !vp) err = EIO;
+  if (err) {
+    if (vp) vnode_put(vp);
+    return err;
+  }
+  *vpp = vp;
+  return 0;
+}
+
+int vn_remove(vnode_t dvp, const char *name, bool dir, vfs_context_t ctx) {
+  if (!strcmp(name, ".")) return EINVAL;
+  if (!strcmp(name, "..")) return ENOTEMPTY;
+  vnode_t vp;
+  int err = change_lookup(dvp, name, DELETE, ctx, &vp);
+  if (err) return err;
+  if (!vp) return ENOENT;
+  if (rdonly(vp)) err = EROFS;
+  else if (dir && !vnode_isdir(vp)) err = ENOTDIR;
+  else if (!dir && vnode_isdir(vp)) err = EPERM;
+  else if (vnode_isvroot(vp) || vnode_mount(vp) != vnode_mount(dvp)) err = EBUSY;
+  if (!err) err = may_delete(dvp, vp, ctx);
+  char buf[256];
+  struct componentname cn;
+  if (!err) err = name_cn(name, DELETE, 0, ctx, buf, &cn);
+  if (!err) {
+    err = dir ? VNOP_RMDIR(dvp, vp, &cn, ctx) : VNOP_REMOVE(dvp, vp, &cn, 0, ctx);
+    sk::vnode_set_changed(dvp);
+    sk::vnode_set_changed(vp);
+  }
+  vnode_put(vp);
+  return err;
+}
+
+int vn_rename(vnode_t fdvp, const char *fname, vnode_t tdvp, const char *tname,
+              vfs_context_t ctx, bool noreplace) {
+  if (dot_name(fname) || dot_name(tname)) return EINVAL;
+  if (vnode_mount(fdvp) != vnode_mount(tdvp)) return EXDEV;
+  vnode_t fvp = nullptr, tvp = nullptr;
+  int err = change_lookup(fdvp, fname, DELETE, ctx, &fvp);
+  if (!err && !fvp) err = ENOENT;
+  if (!err) err = change_lookup(tdvp, tname, RENAME, ctx, &tvp);
+  if (!err && noreplace && tvp) err = EEXIST;
+  if (!err && (vnode_mount(fvp) != vnode_mount(fdvp) ||
+               (tvp && vnode_mount(tvp) != vnode_mount(tdvp))))
+    err = EXDEV;
+  if (!err && (rdonly(fvp) || rdonly(tdvp))) err = EROFS;
+  if (!err && tvp) {
+    if (vnode_isdir(fvp) && !vnode_isdir(tvp)) err = ENOTDIR;
+    else if (!vnode_isdir(fvp) && vnode_isdir(tvp)) err = EISDIR;
+  }
+  if (!err && (vnode_isvroot(fvp) || (tvp && vnode_isvroot(tvp)))) err = EBUSY;
+  if (!err) err = may_delete(fdvp, fvp, ctx);
+  if (!err && tvp && tvp != fvp) err = may_delete(tdvp, tvp, ctx);
+  if (!err && (!tvp || tvp == fvp)) err = vn_access(tdvp, SK_W_OK | SK_X_OK, ctx);
+  // Two names of one file: nothing to do, unless the names may differ only in case on a
+  // case-insensitive volume, which the file system renames.
+  bool nothing = !err && fvp == tvp && (fdvp != tdvp || same_file_case_sensitive(fvp, ctx));
+  char fbuf[256], tbuf[256];
+  struct componentname fcn, tcn;
+  if (!err && !nothing) err = name_cn(fname, DELETE, 0, ctx, fbuf, &fcn);
+  if (!err && !nothing) err = name_cn(tname, RENAME, 0, ctx, tbuf, &tcn);
+  if (!err && !nothing) {
+    err = VNOP_RENAME(fdvp, fvp, &fcn, tdvp, tvp, &tcn, ctx);
+    sk::vnode_set_changed(fdvp);
+    sk::vnode_set_changed(fvp);
+    sk::vnode_set_changed(tdvp);
+    if (tvp) sk::vnode_set_changed(tvp);
+  }
+  if (tvp) vnode_put(tvp);
+  if (fvp) vnode_put(fvp);
+  return err;
+}
+
+int vn_link(vnode_t vp, vnode_t tdvp, const char *name, vfs_context_t ctx) {
+  if (vnode_isdir(vp)) return EPERM;
+  if (vnode_mount(vp) != vnode_mount(tdvp)) return EXDEV;
+  if (dot_name(name)) return EEXIST;
+  vnode_t tvp;
+  int err = change_lookup(tdvp, name, CREATE, ctx, &tvp);
+  if (err) return err;
+  if (tvp) {
+    vnode_put(tvp);
+    return EEXIST;
+  }
+  if (rdonly(vp)) return EROFS;
+  char buf[256];
+  struct componentname cn;
+  err = name_cn(name, CREATE, MAKEENTRY, ctx, buf, &cn);
+  if (err) return err;
+  err = VNOP_LINK(vp, tdvp, &cn, ctx);
+  sk::vnode_set_changed(tdvp);
+  sk::vnode_set_changed(vp);
+  return err;
+}
 
 int sys_mkdir(user_addr_t path, int mode) {
   return create_common(path, [&](vnode_t dvp, struct componentname *cn, vnode_t *vpp,
@@ -1020,8 +1200,10 @@ int sys_rename(user_addr_t from, user_addr_t to) {
   if (!err) err = may_delete(fnd.parent.vp, fnd.obj.vp, fnd.ctx);
   if (!err && tnd.obj.vp) err = may_delete(tnd.parent.vp, tnd.obj.vp, tnd.ctx);
   if (!err && !tnd.obj.vp) err = vn_access(tnd.parent.vp, SK_W_OK | SK_X_OK, tnd.ctx);
-  if (!err && fnd.obj.vp == tnd.obj.vp) {
-    // The same file under two names (or the same name): nothing to do.
+  if (!err && fnd.obj.vp == tnd.obj.vp &&
+      (fnd.parent.vp != tnd.parent.vp || same_file_case_sensitive(fnd.obj.vp, fnd.ctx))) {
+    // The same file under two names: nothing to do (on a case-insensitive volume the names
+    // may differ only in case, a rename the file system makes).
     nameidone(&fnd);
     nameidone(&tnd);
     return 0;

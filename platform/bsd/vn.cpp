@@ -45,15 +45,18 @@ caller::~caller() {
 
 vfs_context_t caller::ctx() const { return proc_context(proc_); }
 
-int vn_open(vnode_t vp, int fmode, vfs_context_t ctx) {
+namespace {
+
+int open_common(vnode_t vp, int fmode, vfs_context_t ctx, bool check) {
   if (!(fmode & (FREAD | FWRITE)) && !(fmode & SK_O_EVTONLY)) return EINVAL;
   if ((fmode & FWRITE) && vnode_isdir(vp)) return EISDIR;
   if (vnode_islnk(vp) && !(fmode & SK_O_SYMLINK)) return ELOOP;
   int amode = 0;
   if (fmode & FREAD) amode |= SK_R_OK;
   if (fmode & (FWRITE | SK_O_TRUNC)) amode |= SK_W_OK;
-  int err = vn_access(vp, amode ? amode : SK_F_OK, ctx);
+  int err = check ? vn_access(vp, amode ? amode : SK_F_OK, ctx) : 0;
   if (err) return err;
+  if ((fmode & FWRITE) && vnode_mount(vp) && vfs_isrdonly(vnode_mount(vp))) return EROFS;
   err = VNOP_OPEN(vp, fmode, ctx);
   if (err) return err;
   err = vnode_ref(vp);
@@ -62,6 +65,14 @@ int vn_open(vnode_t vp, int fmode, vfs_context_t ctx) {
     return err;
   }
   return 0;
+}
+
+} // namespace
+
+int vn_open(vnode_t vp, int fmode, vfs_context_t ctx) { return open_common(vp, fmode, ctx, true); }
+
+int vn_open_created(vnode_t vp, int fmode, vfs_context_t ctx) {
+  return open_common(vp, fmode, ctx, false);
 }
 
 int vn_close(vnode_t vp, int fmode, vfs_context_t ctx) {

@@ -470,6 +470,84 @@ TEST(BsdChanges, RefusalsOfDotDotAndOfMountRoots) {
   EXPECT_EQ(0u, fs.change_calls());
 }
 
+// The changing calls on vnodes (what the FUSE bridge uses): the refusals of the path calls,
+// each change reaching its operation, and the vnodes changed getting their inactive call (a
+// removed file's deletion happens there).
+TEST(BsdChanges, VnodeLevelChangesCheckAsThePathCallsDo) {
+  treefs fs;
+  fill(fs);
+  fs.add_file("/ro", "r", 0444);
+  fs.add_dir("/sticky", 01777);
+  fs.add_file("/sticky/theirs", "t", 0666, 501, 20);
+  ASSERT_EQ(0, fs.mount("/vn", 0));
+  vnode_t root = nullptr;
+  ASSERT_EQ(0, VFS_ROOT(fs.mp(), &root, vfs_context_kernel()));
+  vnode_t sticky = nullptr, ro = nullptr;
+  sk::caller su(0, 0), other(700, 700);
+  ASSERT_EQ(0, sk::vn_lookup(root, "sticky", 6, LOOKUP, 0, su.ctx(), &sticky));
+  ASSERT_EQ(0, sk::vn_lookup(root, "ro", 2, LOOKUP, 0, su.ctx(), &ro));
+  auto va_of = [](enum vtype t) {
+    struct vnode_attr va;
+    VATTR_INIT(&va);
+    VATTR_SET(&va, va_type, t);
+    VATTR_SET(&va, va_mode, (mode_t)0644);
+    return va;
+  };
+  vnode_t vp = nullptr;
+  struct vnode_attr reg = va_of(VREG), dev = va_of(VCHR), dir = va_of(VDIR);
+  // Refused before the file system is asked.
+  EXPECT_EQ(EEXIST, sk::vn_create(root, "f", &reg, nullptr, su.ctx(), &vp));
+  EXPECT_EQ(EEXIST, sk::vn_create(root, "..", &dir, nullptr, su.ctx(), &vp));
+  EXPECT_EQ(EACCES, sk::vn_create(root, "new", &reg, nullptr, other.ctx(), &vp));
+  EXPECT_EQ(EPERM, sk::vn_create(sticky, "dev", &dev, nullptr, other.ctx(), &vp));
+  EXPECT_EQ(EINVAL, sk::vn_create(root, "l", &reg, "target", su.ctx(), &vp));
+  EXPECT_EQ(ENOTDIR, sk::vn_remove(root, "f", true, su.ctx()));
+  EXPECT_EQ(EPERM, sk::vn_remove(root, "dir", false, su.ctx()));
+  EXPECT_EQ(EINVAL, sk::vn_remove(root, ".", true, su.ctx()));
+  EXPECT_EQ(ENOTEMPTY, sk::vn_remove(root, "..", true, su.ctx()));
+  EXPECT_EQ(ENOENT, sk::vn_remove(root, "missing", false, su.ctx()));
+  EXPECT_EQ(EACCES, sk::vn_remove(root, "f", false, other.ctx()));
+  EXPECT_EQ(EPERM, sk::vn_remove(sticky, "theirs", false, other.ctx()));
+  EXPECT_EQ(EISDIR, sk::vn_rename(root, "f", root, "dir", su.ctx()));
+  EXPECT_EQ(ENOTDIR, sk::vn_rename(root, "dir", root, "f", su.ctx()));
+  EXPECT_EQ(EINVAL, sk::vn_rename(root, "f", root, "..", su.ctx()));
+  EXPECT_EQ(EEXIST, sk::vn_rename(root, "f", root, "dir", su.ctx(), true));
+  EXPECT_EQ(EPERM, sk::vn_link(sticky, root, "dirlink", su.ctx()));
+  EXPECT_EQ(EEXIST, sk::vn_link(ro, root, "f", su.ctx()));
+  struct vnode_attr size;
+  VATTR_INIT(&size);
+  VATTR_SET(&size, va_data_size, (uint64_t)0);
+  EXPECT_EQ(EACCES, sk::vn_setattr(ro, &size, 0, other.ctx()));
+  struct vnode_attr mode;
+  VATTR_INIT(&mode);
+  VATTR_SET(&mode, va_mode, (mode_t)0777);
+  EXPECT_EQ(EPERM, sk::vn_setattr(ro, &mode, 0, other.ctx()));
+  EXPECT_EQ(0u, fs.change_calls());
+  // Allowed ones reach the file system (which answers ENOTSUP to every change).
+  EXPECT_EQ(ENOTSUP, sk::vn_create(root, "new", &reg, nullptr, su.ctx(), &vp));
+  EXPECT_EQ(ENOTSUP, sk::vn_rename(root, "f", root, "g", su.ctx()));
+  EXPECT_EQ(ENOTSUP, sk::vn_rename(root, "f", root, "g", su.ctx(), true));
+  EXPECT_EQ(ENOTSUP, sk::vn_link(ro, root, "ro2", su.ctx()));
+  // Through a descriptor open for writing a size change needs no write permission.
+  EXPECT_EQ(ENOTSUP, sk::vn_setattr(ro, &size, FWRITE, other.ctx()));
+  // A just-created file opens for what its creator asked, whatever its mode.
+  EXPECT_EQ(EACCES, sk::vn_open(ro, FWRITE, other.ctx()));
+  ASSERT_EQ(0, sk::vn_open_created(ro, FWRITE, other.ctx()));
+  EXPECT_EQ(0, sk::vn_close(ro, FWRITE, other.ctx()));
+  EXPECT_EQ(5u, fs.change_calls());
+  // A removal marks the removed file for its inactive call, run when its last count goes.
+  bt::tnode *f = fs.node("/f");
+  vnode_t fvp = nullptr;
+  ASSERT_EQ(0, sk::vn_lookup(root, "f", 1, LOOKUP, 0, su.ctx(), &fvp));
+  vnode_put(fvp);
+  const int idle = f->inactives.load();
+  EXPECT_EQ(ENOTSUP, sk::vn_remove(root, "f", false, su.ctx()));
+  EXPECT_EQ(idle + 1, f->inactives.load());
+  vnode_put(ro);
+  vnode_put(sticky);
+  vnode_put(root);
+}
+
 TEST_F(tree_fixture, BadUserAddressesAreEFAULTWithNothingChanged) {
   user_proc u(0, 0);
   const user_addr_t bad = 0x10; // never mapped

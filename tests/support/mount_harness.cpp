@@ -181,23 +181,73 @@ VolumeMount::~VolumeMount()
 	dev_.reset();
 }
 
+FixtureVolume FixtureVolume::rw(const std::string &name)
+{
+	FixtureVolume v;
+	v.make_image = [name] { return fixture_copy(name); };
+	v.spec = MountSpec::rw();
+	return v;
+}
+
+MountedFixtureTest::MountedFixtureTest(std::string name, bool copy)
+{
+	volume_.make_image = [name, copy] { return copy ? fixture_copy(name) : fixture(name); };
+}
+
+MountedFixtureTest::MountedFixtureTest(FixtureVolume volume) : volume_(std::move(volume))
+{
+	if (!volume_.make_image)
+		volume_.make_image = [] { return fixture_copy("populated.img"); };
+}
+
 void MountedFixtureTest::SetUp()
 {
-	img_ = copy_ ? fixture_copy(name_) : fixture(name_);
-	m_ = std::make_unique<VolumeMount>(img_, MountSpec::ro());
+	img_ = volume_.make_image();
+	if (volume_.mount_in_setup) {
+		ASSERT_NO_FATAL_FAILURE(mount());
+	}
+}
+
+void MountedFixtureTest::mount()
+{
+	mount(volume_.spec);
+}
+
+void MountedFixtureTest::mount(const MountSpec &spec)
+{
+	m_ = std::make_unique<VolumeMount>(img_, spec);
 	ASSERT_EQ(0, m_->err);
 }
 
-void MountedFixtureTest::TearDown()
+void MountedFixtureTest::put_all()
 {
 	for (vnode_t vp : held_)
 		vnode_put(vp);
 	held_.clear();
+}
+
+void MountedFixtureTest::unmount()
+{
+	put_all();
+	ASSERT_EQ(0, m_->unmount());
+	m_.reset();
+}
+
+void MountedFixtureTest::TearDown()
+{
+	put_all();
 	if (m_) {
 		EXPECT_EQ(0, m_->unmount());
 	}
 	m_.reset();
 	EXPECT_EQ(0, module_.extra_allocations());
+}
+
+vnode_t MountedFixtureTest::get(const std::string &path)
+{
+	vnode_t vp = nullptr;
+	EXPECT_EQ(0, lookup_path(m_->mp, path, &vp)) << path;
+	return hold(vp);
 }
 
 vnode_t MountedFixtureTest::inode_vnode(uint64_t mft_no)

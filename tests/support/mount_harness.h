@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,17 +125,44 @@ int lookup(vnode_t dvp, const std::string &name, vnode_t *vpp, uint32_t op = LOO
 // holds an iocount.
 int lookup_path(mount_t mp, const std::string &path, vnode_t *vpp);
 
-// A test fixture with one read-only mount of a fixture image (a private copy when copy is set,
-// so that nothing a test does reaches the cached fixture) and the vnodes a test holds; at its end
-// the vnodes are put, the volume unmounted and nothing of the extension is left allocated.
+// What a MountedFixtureTest mounts: the image it makes for each test, how it mounts it, and
+// whether SetUp mounts it or the test does (with mount()) when it has looked at the image first.
+struct FixtureVolume {
+	std::function<std::string()> make_image; // empty: a private copy of populated.img
+	MountSpec spec = MountSpec::ro();
+	bool mount_in_setup = true;
+
+	// A private copy of the fixture image name, mounted read-write.
+	static FixtureVolume rw(const std::string &name = "populated.img");
+	// The same, mounted by the test rather than by SetUp.
+	FixtureVolume mounted_by_test() const
+	{
+		FixtureVolume v = *this;
+		v.mount_in_setup = false;
+		return v;
+	}
+};
+
+// A test fixture with one mount of a fixture image (read-only by default, of a private copy when
+// copy is set, so that nothing a test does reaches the cached fixture) and the vnodes a test
+// holds; at its end the vnodes are put, the volume unmounted and nothing of the extension is
+// left allocated.
 class MountedFixtureTest : public ::testing::Test {
 protected:
-	explicit MountedFixtureTest(std::string name = "populated.img", bool copy = true)
-		: name_(std::move(name)), copy_(copy)
-	{
-	}
+	explicit MountedFixtureTest(std::string name = "populated.img", bool copy = true);
+	explicit MountedFixtureTest(FixtureVolume volume);
 	void SetUp() override;
 	void TearDown() override;
+	// Mounts img_ as spec says (the fixture's own spec without one); a failure when it fails.
+	void mount();
+	void mount(const MountSpec &spec);
+	// Puts the held vnodes and unmounts (a failure when the unmount is refused).
+	void unmount();
+	// Puts the held vnodes.
+	void put_all();
+	// The vnode of path (looked up from the root), held until the test ends or unmounts; NULL
+	// (and a failure) when it cannot be had.
+	vnode_t get(const std::string &path);
 	// The vnode of record mft_no (its inode's lock dropped), held until the test ends; NULL
 	// (and a failure) when it cannot be had.
 	vnode_t inode_vnode(uint64_t mft_no);
@@ -147,8 +175,7 @@ protected:
 	std::vector<vnode_t> held_;
 
 private:
-	std::string name_;
-	bool copy_;
+	FixtureVolume volume_;
 };
 
 // The partition of the Windows disk in ntfs.tgz (64 GiB sparse: $UsnJrnl, a volume GUID), cut out

@@ -34,39 +34,20 @@ struct componentname name_of(std::string &s, uint32_t op)
 	return cn;
 }
 
-class CreateUnlink : public ::testing::Test {
+// The names of the copy are listed before it is mounted.
+class CreateUnlink : public kt::MountedFixtureTest {
 protected:
+	CreateUnlink()
+		: MountedFixtureTest(kt::FixtureVolume::rw().mounted_by_test())
+	{
+	}
 	void SetUp() override
 	{
-		img_ = kt::fixture_copy("populated.img");
+		ASSERT_NO_FATAL_FAILURE(MountedFixtureTest::SetUp());
 		ASSERT_EQ(0, kt::run("fls -r -p " + kt::shq(img_), &names_before_));
-		m_ = std::make_unique<kt::VolumeMount>(img_, kt::MountSpec::rw());
-		ASSERT_EQ(0, m_->err);
+		ASSERT_NO_FATAL_FAILURE(mount());
 		ASSERT_EQ(0, VFS_ROOT(m_->mp, &root_, vfs_context_current()));
 		held_.push_back(root_);
-	}
-	void TearDown() override
-	{
-		put_all();
-		if (m_) {
-			EXPECT_EQ(0, m_->unmount());
-		}
-		m_.reset();
-		EXPECT_EQ(0, module_.extra_allocations());
-	}
-	void put_all()
-	{
-		for (vnode_t vp : held_)
-			vnode_put(vp);
-		held_.clear();
-	}
-	vnode_t get(const std::string &path)
-	{
-		vnode_t vp = nullptr;
-		EXPECT_EQ(0, kt::lookup_path(m_->mp, path, &vp)) << path;
-		if (vp)
-			held_.push_back(vp);
-		return vp;
 	}
 	// The names of the volume are those it had and the checker finds nothing wrong.
 	void expect_unchanged()
@@ -76,17 +57,8 @@ protected:
 		EXPECT_EQ(names_before_, now);
 		EXPECT_EQ(0, mount_test::fsck(img_, &report)) << report;
 	}
-	void unmount()
-	{
-		put_all();
-		ASSERT_EQ(0, m_->unmount());
-		m_.reset();
-	}
 
-	kt::KelvraModule module_;
-	std::string img_, names_before_;
-	std::unique_ptr<kt::VolumeMount> m_;
-	std::vector<vnode_t> held_;
+	std::string names_before_;
 	vnode_t root_ = nullptr;
 };
 

@@ -10,14 +10,18 @@
 #include "support/mount_harness.h"
 #include "support/ntfs_names.h"
 
+#include "ntfs_attr.h"
 #include "ntfs_collate.h"
 #include "ntfs_dir.h"
 #include "ntfs_index.h"
 #include "ntfs_inode.h"
+#include "ntfs_lcnalloc.h"
+#include "ntfs_mft.h"
 #include "ntfs_unistr.h"
 
 #include "sk/kextload.h"
 #include "sk/pager.h"
+#include "sk/vfs.h"
 #include "support/kext_globals.h"
 #include "ntfs_page.h"
 
@@ -427,10 +431,46 @@ TEST_F(IndexChange, FreeingABlockWithAnUnreadableBitmapKeepsTheAllocation)
 // A new directory (its index a root only) takes the names of another directory's files: its
 // root moves into a first index block ($INDEX_ALLOCATION and $BITMAP created), later blocks are
 // allocated and split, and when every name is deleted again the index is an empty root; the
-// volume checks clean.
-TEST_F(IndexChange, NewDirectoryGrowsItsFirstBlocksAndEmptiesAgain)
+// volume checks clean. With more names the root, a node by then, moves again into a block while
+// $INDEX_ALLOCATION and $BITMAP follow it in the record: they move down as the root shrinks and
+// must stay whole, also when clusters taken between the adds (as files written between
+// creates take them) leave $INDEX_ALLOCATION a long runlist and the record nearly full.
+struct GrowCase {
+	const char *label;
+	size_t names;
+	size_t max_len;
+	int min_depth;
+	bool spaced; // a cluster taken after every add
+};
+
+// Takes the cluster that follows dir's index allocation (where its next block would go), so
+// that the index's runlist gets one more run with every block.
+void take_cluster_after_index(ntfs_volume *vol, ntfs_inode *dir, std::vector<ntfs_runlist> *taken)
 {
-	const auto names = make_names(400, 10, 40);
+	ntfs_inode *idx_ni = nullptr;
+	ASSERT_EQ(0, ntfs_index_inode_get(dir, I30, I30_LEN, false, &idx_ni));
+	LCN next = -1;
+	lck_rw_lock_shared(&idx_ni->rl.lock);
+	for (u32 i = idx_ni->rl.elements; i-- > 0;) {
+		if (idx_ni->rl.rl[i].lcn >= 0) {
+			next = idx_ni->rl.rl[i].lcn + idx_ni->rl.rl[i].length;
+			break;
+		}
+	}
+	lck_rw_unlock_shared(&idx_ni->rl.lock);
+	vnode_put(idx_ni->vn);
+	if (next < 0)
+		return;
+	taken->emplace_back();
+	ASSERT_EQ(0, ntfs_cluster_alloc(vol, 0, 1, next, DATA_ZONE, false, &taken->back()));
+}
+
+class IndexGrowth : public IndexChange, public ::testing::WithParamInterface<GrowCase> {};
+
+TEST_P(IndexGrowth, NewDirectoryGrowsItsBlocksAndEmptiesAgain)
+{
+	const GrowCase &c = GetParam();
+	const auto names = make_names(c.names, 10, c.max_len);
 	const std::string img = make_dir_volume(names, 0, {});
 	kt::with_ntfs3g(img, "mkdir \"$mnt/e\"");
 	const uint64_t src = record_of(img, "/d");
@@ -442,7 +482,7 @@ TEST_F(IndexChange, NewDirectoryGrowsItsFirstBlocksAndEmptiesAgain)
 		ASSERT_NE(nullptr, sdir);
 		std::vector<Entry> model = walk(sdir);
 		put_dir(sdir);
-		ASSERT_EQ(400u, model.size());
+		ASSERT_EQ(c.names, model.size());
 		ntfs_inode *dir = get_dir(m.vol, rec);
 		ASSERT_NE(nullptr, dir);
 		EXPECT_EQ(0, ntfs_dir_is_empty(dir));
@@ -455,16 +495,24 @@ TEST_F(IndexChange, NewDirectoryGrowsItsFirstBlocksAndEmptiesAgain)
 		std::mt19937 rng(11);
 		std::shuffle(order.begin(), order.end(), rng);
 		std::vector<bool> present(model.size(), false);
+		std::vector<ntfs_runlist> spacers;
 		for (size_t i = 0; i < order.size(); i++) {
 			ASSERT_EQ(0, add(dir, model[order[i]])) << model[order[i]].name;
 			present[order[i]] = true;
+			if (c.spaced)
+				take_cluster_after_index(m.vol, dir, &spacers);
 			if (i % 50 == 49)
 				expect_model(dir, model, present);
 			ASSERT_FALSE(HasFatalFailure());
 		}
 		int depth = 0;
 		walk(dir, &depth);
-		EXPECT_GE(depth, 2);
+		EXPECT_GE(depth, c.min_depth);
+		EXPECT_FALSE(NVolErrors(m.vol));
+		for (ntfs_runlist &r : spacers) {
+			EXPECT_EQ(0, ntfs_cluster_free_from_rl(m.vol, r.rl, 0, -1, nullptr));
+			OSFree(r.rl, r.alloc, ntfs_malloc_tag);
+		}
 		EXPECT_EQ(ENOTEMPTY, ntfs_dir_is_empty(dir));
 		std::shuffle(order.begin(), order.end(), rng);
 		for (size_t i = 0; i < order.size(); i++) {
@@ -485,3 +533,302 @@ TEST_F(IndexChange, NewDirectoryGrowsItsFirstBlocksAndEmptiesAgain)
 	EXPECT_EQ(std::set<std::string>{}, check_failures(img));
 	EXPECT_TRUE(ntfsls_names(img, "/e").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, IndexGrowth,
+	::testing::Values(GrowCase{"first_blocks", 400, 40, 2, false},
+			  GrowCase{"root_moves_again", 1500, 12, 3, false},
+			  GrowCase{"root_moves_again_behind_a_long_runlist", 3000, 8, 3, true}),
+	[](const ::testing::TestParamInfo<GrowCase> &info) { return std::string(info.param.label); });
+namespace {
+
+// Bytes free in the base record of ni.
+u32 record_free(ntfs_inode *ni)
+{
+	MFT_RECORD *m = nullptr;
+	EXPECT_EQ(0, ntfs_mft_record_map(ni, &m));
+	if (!m)
+		return 0;
+	const u32 free = le32_to_cpu(m->bytes_allocated) - le32_to_cpu(m->bytes_in_use);
+	ntfs_mft_record_unmap(ni);
+	return free;
+}
+
+// Adds a resident named $DATA stream "fN" to dir, its value sized so that its record (and the
+// list entry it needs when there is a list) takes want bytes of the base record where it can.
+errno_t add_filler(ntfs_inode *dir, int n, u32 want)
+{
+	ntfschar uname[3] = {cpu_to_le16('f'), cpu_to_le16((u16)('0' + n / 10 % 10)),
+			     cpu_to_le16((u16)('0' + n % 10))};
+	const u32 overhead = 24 + 8 + (NInoAttrList(dir) ? 32 : 0);
+	const u32 val = want > overhead ? want - overhead : 0;
+	MFT_RECORD *m = nullptr;
+	errno_t err = ntfs_mft_record_map(dir, &m);
+	if (err)
+		return err;
+	ntfs_attr_search_ctx *ctx = ntfs_attr_search_ctx_get(dir, m);
+	err = ntfs_attr_lookup(AT_DATA, uname, 3, 0, nullptr, 0, ctx);
+	if (err == ENOENT) {
+		std::vector<u8> v(val + 1, (u8)('a' + n % 26));
+		err = ntfs_resident_attr_record_insert(dir, ctx, AT_DATA, uname, 3, v.data(), val);
+	} else if (!err) {
+		err = EEXIST;
+	}
+	NInoSetMrecNeedsDirtying(dir);
+	ntfs_attr_search_ctx_put(ctx);
+	ntfs_mft_record_unmap(dir);
+	return err;
+}
+
+// Removes every filler stream of dir again (their list entries, and the list when it is no longer
+// needed, go with them).
+void remove_fillers(ntfs_inode *dir, int count)
+{
+	for (int n = 0; n < count; n++) {
+		ntfschar uname[3] = {cpu_to_le16('f'), cpu_to_le16((u16)('0' + n / 10 % 10)),
+				     cpu_to_le16((u16)('0' + n % 10))};
+		MFT_RECORD *m = nullptr;
+		ASSERT_EQ(0, ntfs_mft_record_map(dir, &m));
+		ntfs_attr_search_ctx *ctx = ntfs_attr_search_ctx_get(dir, m);
+		errno_t err = ntfs_attr_lookup(AT_DATA, uname, 3, 0, nullptr, 0, ctx);
+		if (!err)
+			EXPECT_EQ(0, ntfs_attr_record_delete(dir, ctx)) << n;
+		else
+			EXPECT_EQ(ENOENT, err);
+		NInoSetMrecNeedsDirtying(dir);
+		ntfs_attr_search_ctx_put(ctx);
+		ntfs_mft_record_unmap(dir);
+	}
+}
+
+// Fills dir's base record with filler streams until it has leave bytes free (or list entries make
+// the last bytes unusable); with_list first adds streams until the record needs an attribute
+// list. Returns the bytes left free.
+u32 fill_record(ntfs_inode *dir, bool with_list, u32 leave, int *next)
+{
+	if (with_list) {
+		for (int i = 0; i < 40 && !NInoAttrList(dir); i++)
+			EXPECT_EQ(0, add_filler(dir, (*next)++, 300));
+		EXPECT_TRUE(NInoAttrList(dir));
+	}
+	for (int i = 0; i < 20; i++) {
+		const u32 free = record_free(dir);
+		if (free < leave + 40 + (NInoAttrList(dir) ? 32u : 0u))
+			break;
+		const u32 fill = free - leave;
+		EXPECT_EQ(0, add_filler(dir, (*next)++, fill <= 600 ? fill : (fill / 2) & ~7u));
+	}
+	return record_free(dir);
+}
+
+// The first 24 bytes of the root's END entry as a freshly moved root holds them: no file
+// reference, length 24, no key, flags END and child, nothing reserved.
+void expect_clean_root_end(ntfs_inode *dir)
+{
+	MFT_RECORD *m = nullptr;
+	ASSERT_EQ(0, ntfs_mft_record_map(dir, &m));
+	ntfs_attr_search_ctx *ctx = ntfs_attr_search_ctx_get(dir, m);
+	ASSERT_EQ(0, ntfs_attr_lookup(AT_INDEX_ROOT, I30, I30_LEN, 0, nullptr, 0, ctx));
+	const INDEX_ROOT *ir = (const INDEX_ROOT *)((u8 *)ctx->a + le16_to_cpu(ctx->a->value_offset));
+	const INDEX_ENTRY *ie = (const INDEX_ENTRY *)((const u8 *)&ir->index +
+						      le32_to_cpu(ir->index.entries_offset));
+	if (le16_to_cpu(ie->flags) & INDEX_ENTRY_END) {
+		EXPECT_EQ(0u, le64_to_cpu(ie->indexed_file));
+		EXPECT_EQ(24, le16_to_cpu(ie->length));
+		EXPECT_EQ(0, le16_to_cpu(ie->key_length));
+		EXPECT_EQ(INDEX_ENTRY_END | INDEX_ENTRY_NODE, le16_to_cpu(ie->flags));
+		EXPECT_EQ(0, ((const u8 *)ie)[14] | ((const u8 *)ie)[15]);
+	}
+	ntfs_attr_search_ctx_put(ctx);
+	ntfs_mft_record_unmap(dir);
+}
+
+struct FullRecordCase {
+	const char *label;
+	std::vector<std::string> mkntfs;
+	uint32_t sector;
+	size_t names_first;   // names the root takes before the record is filled
+	bool with_list;       // the record already has an attribute list when filled
+	uint32_t leave;       // bytes the filled record keeps free
+	uint32_t name_len;    // longest name made
+	// Verdicts of ntfs_check.sh that fail on a pristine volume of this geometry as well.
+	std::set<std::string> tool_limits = {};
+};
+
+void PrintTo(const FullRecordCase &c, std::ostream *os) { *os << c.label; }
+
+class IndexFullRecord : public IndexChange, public ::testing::WithParamInterface<FullRecordCase> {};
+
+struct componentname name_of(std::string &s, uint32_t op)
+{
+	struct componentname cn = {};
+	cn.cn_nameiop = op;
+	cn.cn_flags = ISLASTCN;
+	cn.cn_context = vfs_context_current();
+	cn.cn_nameptr = s.data();
+	cn.cn_namelen = (int)s.size();
+	return cn;
+}
+
+int create_file(vnode_t dvp, std::string name)
+{
+	struct componentname cn = name_of(name, CREATE);
+	struct vnode_attr va;
+	std::memset(&va, 0, sizeof(va));
+	VATTR_INIT(&va);
+	VATTR_SET(&va, va_type, VREG);
+	VATTR_SET(&va, va_mode, 0644);
+	va.va_vaflags = VA_EXCLUSIVE;
+	vnode_t vp = nullptr;
+	const int err = VNOP_CREATE(dvp, &vp, &cn, &va, vfs_context_current());
+	if (vp)
+		vnode_put(vp);
+	return err;
+}
+
+int remove_file(vnode_t dvp, std::string name)
+{
+	vnode_t vp = nullptr;
+	int err = kt::lookup(dvp, name, &vp, DELETE);
+	if (err)
+		return err;
+	struct componentname cn = name_of(name, DELETE);
+	err = VNOP_REMOVE(dvp, vp, &cn, 0, vfs_context_current());
+	// As the kernel's remove does: the file is released when its last reference goes.
+	if (!err)
+		sk::vnode_set_changed(vp);
+	vnode_put(vp);
+	return err;
+}
+
+// dir's index holds exactly the names of want, each once, in collation order, each found by its
+// key.
+void expect_names(ntfs_volume *vol, ntfs_inode *dir, const std::set<std::string> &want)
+{
+	lck_rw_lock_exclusive(&dir->lock);
+	const std::vector<Entry> got = walk(dir);
+	std::set<std::string> seen;
+	for (size_t i = 0; i < got.size(); i++) {
+		EXPECT_TRUE(seen.insert(got[i].name).second) << got[i].name;
+		if (i) {
+			EXPECT_GT(0, ntfs_collate(vol, cpu_to_le32(COLLATION_FILENAME),
+						  got[i - 1].key.data(), (int)got[i - 1].key.size(),
+						  got[i].key.data(), (int)got[i].key.size()))
+				<< got[i - 1].name << " / " << got[i].name;
+		}
+		uint64_t mref = 0;
+		EXPECT_EQ(0, find(dir, got[i].key, &mref)) << got[i].name;
+		EXPECT_EQ(got[i].mref, mref) << got[i].name;
+	}
+	lck_rw_unlock_exclusive(&dir->lock);
+	EXPECT_EQ(want, seen);
+}
+
+} // namespace
+
+// A directory whose base record is filled with named streams (with or without an attribute list
+// already) takes files until its root must move to a first index block: the root's record makes
+// room (an attribute list is added, other records or the root itself move to extent records)
+// and $INDEX_ALLOCATION and $BITMAP go where there is room; more files split blocks and move the
+// root again; half are removed again. Checked against the names made, then by the independent
+// tools.
+TEST_P(IndexFullRecord, RootMovesOutOfAFullRecord)
+{
+	const FullRecordCase &c = GetParam();
+	const auto names = make_names(300, 12, c.name_len);
+	const std::string img = kt::make_volume("64M", c.mkntfs);
+	kt::with_ntfs3g(img, "mkdir \"$mnt/e\"");
+	const uint64_t rec = record_of(img, "/e");
+	std::set<std::string> present;
+	{
+		kt::MountSpec spec = kt::MountSpec::rw();
+		spec.dev_sector = c.sector;
+		kt::VolumeMount m(img, spec);
+		ASSERT_EQ(0, m.err) << ::testing::PrintToString(m.log);
+		vnode_t dvp = nullptr;
+		ASSERT_EQ(0, kt::lookup_path(m.mp, "/e", &dvp));
+		ntfs_inode *dir = NTFS_I(dvp);
+		ASSERT_EQ(rec, dir->mft_no);
+		size_t i = 0;
+		for (; i < c.names_first; i++) {
+			ASSERT_EQ(0, create_file(dvp, names[i])) << names[i];
+			present.insert(names[i]);
+		}
+		int filler = 0;
+		lck_rw_lock_exclusive(&dir->lock);
+		const u32 left = fill_record(dir, c.with_list, c.leave, &filler);
+		const bool had_list = NInoAttrList(dir);
+		lck_rw_unlock_exclusive(&dir->lock);
+		EXPECT_LT(left, 88u) << "the record still takes a name";
+		EXPECT_EQ(c.with_list, had_list);
+		kt::take_ntfs_log();
+		for (; i < names.size(); i++) {
+			ASSERT_EQ(0, create_file(dvp, names[i]))
+				<< names[i] << ::testing::PrintToString(kt::take_ntfs_log());
+			present.insert(names[i]);
+			if (i == c.names_first) {
+				lck_rw_lock_exclusive(&dir->lock);
+				expect_clean_root_end(dir);
+				lck_rw_unlock_exclusive(&dir->lock);
+			}
+			if (i % 40 == 39 || i + 1 == names.size())
+				expect_names(m.vol, dir, present);
+			ASSERT_FALSE(HasFatalFailure());
+		}
+		EXPECT_TRUE(NInoAttrList(dir));
+		{
+			lck_rw_lock_exclusive(&dir->lock);
+			int depth = 0;
+			walk(dir, &depth);
+			lck_rw_unlock_exclusive(&dir->lock);
+			EXPECT_GE(depth, 2);
+		}
+		std::vector<std::string> order(names.begin(), names.end());
+		std::mt19937 rng(13);
+		std::shuffle(order.begin(), order.end(), rng);
+		for (size_t j = 0; j < order.size() / 2; j++) {
+			ASSERT_EQ(0, remove_file(dvp, order[j])) << order[j];
+			present.erase(order[j]);
+		}
+		expect_names(m.vol, dir, present);
+		lck_rw_lock_exclusive(&dir->lock);
+		remove_fillers(dir, filler);
+		lck_rw_unlock_exclusive(&dir->lock);
+		expect_names(m.vol, dir, present);
+		EXPECT_FALSE(NVolErrors(m.vol));
+		vnode_put(dvp);
+		EXPECT_EQ(0, m.unmount());
+		EXPECT_TRUE(m.lines_with("NTFS-fs error").empty()) << ::testing::PrintToString(m.log);
+	}
+	std::string report;
+	EXPECT_EQ(0, fsck(img, &report)) << report;
+	std::set<std::string> failed = check_failures(img);
+	for (const std::string &t : c.tool_limits)
+		failed.erase(t);
+	EXPECT_EQ(std::set<std::string>{}, failed);
+	const auto ls = ntfsls_names(img, "/e");
+	EXPECT_EQ(present.size(), ls.size());
+	const auto fl = fls_names(img, rec);
+	for (const std::string &n : present) {
+		EXPECT_EQ(1, ls.count(n)) << n;
+		EXPECT_EQ(1, fl.count(n)) << n;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, IndexFullRecord,
+	::testing::Values(
+		// The root cannot even take its child VCN: an attribute list is added (or another
+		// attribute moved out), then $INDEX_ALLOCATION and $BITMAP fit.
+		FullRecordCase{"empty_root", {}, 512, 0, false, 0, 40},
+		FullRecordCase{"empty_root_list_already", {}, 512, 0, true, 0, 40},
+		// The root takes its child VCN but $INDEX_ALLOCATION does not fit: an attribute
+		// list is added for it, or it goes to an extent record of its own.
+		FullRecordCase{"empty_root_40_free", {}, 512, 0, false, 40, 40},
+		FullRecordCase{"empty_root_40_free_list_already", {}, 512, 0, true, 40, 40},
+		// The names the root gives up make room for $INDEX_ALLOCATION, not for $BITMAP.
+		FullRecordCase{"one_name_in_root", {}, 512, 1, false, 0, 1},
+		FullRecordCase{"names_in_root_list_already", {}, 512, 2, true, 0, 20},
+		FullRecordCase{"c8192_s4096", {"-c", "8192", "-s", "4096"}, 4096, 0, false, 0, 60,
+			       {"7zz", "manifest-agree"}}),
+	[](const ::testing::TestParamInfo<FullRecordCase> &info) {
+		return std::string(info.param.label);
+	});

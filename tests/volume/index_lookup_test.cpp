@@ -4,7 +4,8 @@
 // not matches on a case-sensitive mount), DOS names of a Windows volume are found with their
 // name space, and the walk of each $I30 index in order (by position and entry by entry) yields
 // exactly fls's names in collation order. Volumes whose index blocks are smaller than a cluster
-// (VCNs in 512-byte units, also on 4096-byte sectors) are read through their blocks too.
+// (VCNs in 512-byte units, also on 4096-byte sectors) are read through their blocks too, and a
+// walk survives the eviction of the ancestors it left unlocked.
 #include "boot_harness.h"
 
 #include "support/mount_harness.h"
@@ -15,6 +16,9 @@
 #include "ntfs_index.h"
 #include "ntfs_inode.h"
 #include "ntfs_unistr.h"
+#include "ntfs_vnops.h"
+
+#include "kpi/uio.h"
 
 #include "sk/kextload.h"
 #include "sk/pager.h"
@@ -555,6 +559,63 @@ TEST_F(IndexLookup, ContextsRelockOntoTheSameEntriesAndFindPredecessors)
 	lck_rw_unlock_exclusive(&idx->lock);
 	vnode_put(idx->vn);
 	put_dir(dir);
+	EXPECT_FALSE(NVolErrors(m.vol));
+}
+
+// A walk entry by entry climbs back into ancestors that stayed unlocked while their child was
+// read: their pages (and the root's MFT record) may be evicted and their memory used for other
+// data meanwhile. Every time the walk stands on the last name of a block, all clean pages are
+// evicted and 2 MiB of random data are read through a 1 MiB cache, so the evicted frames hold
+// other bytes; the walk still yields every name once.
+TEST_F(IndexLookup, WalksSurviveEvictionOfUnlockedAncestors)
+{
+	const std::string img = kt::fixture("populated.img");
+	kt::VolumeMount m(img, kt::MountSpec::ro());
+	ASSERT_EQ(0, m.err);
+	const uint64_t rec = record_of(img, "/dir_3000");
+	ntfs_inode *dir = get_dir(m.vol, rec);
+	ASSERT_NE(nullptr, dir);
+	const std::vector<Walked> want = walk(dir);
+	ASSERT_GE(want.size(), 3000u);
+	ntfs_inode *filler = nullptr;
+	ASSERT_EQ(0, ntfs_inode_get(m.vol, record_of(img, "/fragmented.bin"), false,
+				    LCK_RW_TYPE_SHARED, &filler, nullptr, nullptr));
+	lck_rw_unlock_shared(&filler->lock);
+	ASSERT_GE(filler->data_size, 2 << 20);
+	std::vector<char> buf(2 << 20);
+	sk::ubc_set_limit(1 << 20);
+
+	ntfs_inode *idx = nullptr;
+	ASSERT_EQ(0, ntfs_index_inode_get(dir, I30, I30_LEN, false, &idx));
+	lck_rw_lock_exclusive(&idx->lock);
+	ntfs_index_context *ictx = ntfs_index_ctx_get(idx);
+	std::vector<std::string> names;
+	size_t overwritten = 0;
+	errno_t err = ntfs_index_lookup_by_position(0, 0, &ictx);
+	while (!err) {
+		const FILENAME_ATTR *fn = ntfs_ie_filename(ictx->entry);
+		names.push_back(to_utf8(fn->file_name, fn->file_name_length));
+		if (!ictx->is_root && ictx->entry_nr == ictx->nr_entries - 2) {
+			sk::pager_pressure(sk::pressure_evict_clean);
+			uio_t uio = uio_create(1, 0, UIO_SYSSPACE, UIO_READ);
+			uio_addiov(uio, (user_addr_t)(uintptr_t)buf.data(), buf.size());
+			EXPECT_EQ(0, ntfs_read(filler, uio, 0, false));
+			uio_free(uio);
+			overwritten++;
+		}
+		err = ntfs_index_lookup_next(&ictx);
+	}
+	EXPECT_EQ(ENOENT, err);
+	ntfs_index_ctx_put(ictx);
+	lck_rw_unlock_exclusive(&idx->lock);
+	vnode_put(idx->vn);
+	vnode_put(filler->vn);
+	put_dir(dir);
+	sk::ubc_reset_controls();
+	EXPECT_GT(overwritten, 10u);
+	ASSERT_EQ(want.size(), names.size());
+	for (size_t i = 0; i < want.size(); i++)
+		EXPECT_EQ(want[i].name, names[i]) << i;
 	EXPECT_FALSE(NVolErrors(m.vol));
 }
 

@@ -53,48 +53,9 @@ std::string line_of(const std::string &report, const std::string &key)
 	return report.substr(at + 1, end - at - 1);
 }
 
-class Setattr : public ::testing::Test {
+class Setattr : public kt::MountedFixtureTest {
 protected:
-	void SetUp() override
-	{
-		img_ = kt::fixture_copy("populated.img");
-		m_ = std::make_unique<kt::VolumeMount>(img_, kt::MountSpec::rw());
-		ASSERT_EQ(0, m_->err);
-	}
-	void TearDown() override
-	{
-		put_all();
-		if (m_) {
-			EXPECT_EQ(0, m_->unmount());
-		}
-		m_.reset();
-		EXPECT_EQ(0, module_.extra_allocations());
-	}
-	void put_all()
-	{
-		for (vnode_t vp : held_)
-			vnode_put(vp);
-		held_.clear();
-	}
-	vnode_t get(const std::string &path)
-	{
-		vnode_t vp = nullptr;
-		EXPECT_EQ(0, kt::lookup_path(m_->mp, path, &vp)) << path;
-		if (vp)
-			held_.push_back(vp);
-		return vp;
-	}
-	void unmount()
-	{
-		put_all();
-		ASSERT_EQ(0, m_->unmount());
-		m_.reset();
-	}
-
-	kt::KelvraModule module_;
-	std::string img_;
-	std::unique_ptr<kt::VolumeMount> m_;
-	std::vector<vnode_t> held_;
+	Setattr() : MountedFixtureTest(kt::FixtureVolume::rw()) {}
 };
 
 TEST_F(Setattr, FlagsMapOntoFileAttributesAndReachTheDisk)

@@ -60,45 +60,19 @@ int write_vnode(vnode_t vp, off_t off, const bytes &data, int ioflag = 0, size_t
 	return err;
 }
 
-class WriteVolume : public ::testing::Test {
+// The copy is mounted by each test when it has read what it needs of the image first.
+class WriteVolume : public kt::MountedFixtureTest {
 protected:
-	void SetUp() override { img_ = kt::fixture_copy("populated.img"); }
-	void TearDown() override
+	WriteVolume()
+		: MountedFixtureTest(kt::FixtureVolume::rw().mounted_by_test())
 	{
-		put_all();
-		if (m_) {
-			EXPECT_EQ(0, m_->unmount());
-		}
-		m_.reset();
-		EXPECT_EQ(0, module_.extra_allocations());
-	}
-	void mount(const kt::MountSpec &spec = kt::MountSpec::rw())
-	{
-		m_ = std::make_unique<kt::VolumeMount>(img_, spec);
-		ASSERT_EQ(0, m_->err);
-	}
-	void unmount()
-	{
-		put_all();
-		ASSERT_EQ(0, m_->unmount());
-		m_.reset();
-	}
-	void put_all()
-	{
-		for (vnode_t vp : held_)
-			vnode_put(vp);
-		held_.clear();
 	}
 	// The vnode of "file" or of the named $DATA stream of "file:stream", held until unmount.
 	vnode_t open(const std::string &path)
 	{
 		size_t colon = path.find(':');
-		vnode_t vp = nullptr;
-		EXPECT_EQ(0, kt::lookup_path(m_->mp, path.substr(0, colon), &vp)) << path;
-		if (!vp)
-			return nullptr;
-		held_.push_back(vp);
-		if (colon == std::string::npos)
+		vnode_t vp = get(path.substr(0, colon));
+		if (!vp || colon == std::string::npos)
 			return vp;
 		std::vector<ntfschar> uname;
 		for (char c : path.substr(colon + 1))
@@ -109,19 +83,13 @@ protected:
 		if (!sni)
 			return nullptr;
 		lck_rw_unlock_shared(&sni->lock);
-		held_.push_back(sni->vn);
-		return sni->vn;
+		return hold(sni->vn);
 	}
 	void expect_consistent()
 	{
 		std::string report;
 		EXPECT_EQ(0, mount_test::fsck(img_, &report)) << report;
 	}
-
-	kt::KelvraModule module_;
-	std::string img_;
-	std::unique_ptr<kt::VolumeMount> m_;
-	std::vector<vnode_t> held_;
 };
 
 // Overwrites inside the data, non-resident and resident, in one mount: each reads back through

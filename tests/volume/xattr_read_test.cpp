@@ -91,12 +91,6 @@ int listxattr(vnode_t vp, std::vector<std::string> *names, size_t room = 4096)
 class XattrRead : public kt::MountedFixtureTest {
 protected:
 	XattrRead() : MountedFixtureTest("populated.img", false) {}
-	vnode_t get(const std::string &path)
-	{
-		vnode_t vp = nullptr;
-		EXPECT_EQ(0, lookup_path(m_->mp, path, &vp)) << path;
-		return hold(vp);
-	}
 };
 
 TEST_F(XattrRead, ListingsShowStreamsFinderInfoAndResourceForkButNoReservedNames)

@@ -89,53 +89,14 @@ bytes ntfscat(const std::string &image, const std::string &path, const std::stri
 	return bytes(out.begin(), out.end());
 }
 
-class XattrWrite : public ::testing::Test {
+class XattrWrite : public kt::MountedFixtureTest {
 protected:
-	void SetUp() override
-	{
-		img_ = kt::fixture_copy("populated.img");
-		m_ = std::make_unique<kt::VolumeMount>(img_, kt::MountSpec::rw());
-		ASSERT_EQ(0, m_->err);
-	}
-	void TearDown() override
-	{
-		put_all();
-		if (m_) {
-			EXPECT_EQ(0, m_->unmount());
-		}
-		m_.reset();
-		EXPECT_EQ(0, module_.extra_allocations());
-	}
-	void put_all()
-	{
-		for (vnode_t vp : held_)
-			vnode_put(vp);
-		held_.clear();
-	}
-	vnode_t get(const std::string &path)
-	{
-		vnode_t vp = nullptr;
-		EXPECT_EQ(0, kt::lookup_path(m_->mp, path, &vp)) << path;
-		if (vp)
-			held_.push_back(vp);
-		return vp;
-	}
-	void unmount()
-	{
-		put_all();
-		ASSERT_EQ(0, m_->unmount());
-		m_.reset();
-	}
+	XattrWrite() : MountedFixtureTest(kt::FixtureVolume::rw()) {}
 	void expect_consistent()
 	{
 		std::string report;
 		EXPECT_EQ(0, mount_test::fsck(img_, &report)) << report;
 	}
-
-	kt::KelvraModule module_;
-	std::string img_;
-	std::unique_ptr<kt::VolumeMount> m_;
-	std::vector<vnode_t> held_;
 };
 
 TEST_F(XattrWrite, StreamsFinderInfoAndResourceForkReachTheDisk)

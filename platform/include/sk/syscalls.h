@@ -333,6 +333,9 @@ int vn_namei(vnode_t dvp, const char *path, bool follow, vfs_context_t ctx, vnod
 // read-only mount, then VNOP_OPEN(vp, fmode) and, on success, takes a use count (vnode_ref).
 // On failure nothing is held beyond the caller's I/O count.
 int vn_open(vnode_t vp, int fmode, vfs_context_t ctx);
+// vn_open of a file the caller has just created for this open: no permission check (a new
+// file opens for what its creator asked, whatever mode it was given).
+int vn_open_created(vnode_t vp, int fmode, vfs_context_t ctx);
 // Ends one vn_open: VNOP_CLOSE(vp, fmode) with the same fmode, then drops the use count. The
 // caller holds an I/O count (or only the use count being dropped: the call takes a temporary
 // I/O count). Returns the close handler's answer; the use count is dropped in any case.
@@ -393,6 +396,33 @@ int vn_pathconf(vnode_t vp, int name, long *value, vfs_context_t ctx);
 int vn_statfs(mount_t mp, bsd_statfs *sf, vfs_context_t ctx);
 // The volume attributes of mp (VFS_GETATTR with what attr asks, f_active set by the caller).
 int vn_volattr(mount_t mp, struct vfs_attr *attr, vfs_context_t ctx);
+
+// The changing calls on a directory the caller holds, with the checks of their path forms:
+// EROFS on a read-only mount, write and search permission on the directory, the sticky bit and
+// the immutable flags for removals, EXDEV across mounts, "." and ".." refused; the vnodes changed
+// are marked for their inactive call.
+//
+// Creates name in dvp as va says (va_type: VREG, VDIR, VLNK with target, VFIFO, VSOCK, VCHR
+// and VBLK for the super-user only; va_mode, va_rdev, ...): EEXIST when the name (in the file
+// system's sense of equal names) exists. *vpp the new vnode.
+int vn_create(vnode_t dvp, const char *name, struct vnode_attr *va, const char *target,
+              vfs_context_t ctx, vnode_t *vpp);
+// Removes name from dvp: a directory with dir (ENOTDIR otherwise), anything else without it
+// (EPERM for a directory); EBUSY for a mount's root.
+int vn_remove(vnode_t dvp, const char *name, bool dir, vfs_context_t ctx);
+// Renames fname in fdvp to tname in tdvp, replacing an existing tname (a directory only by a
+// directory: ENOTDIR / EISDIR). Two names of one file: nothing done, except a rename within one
+// directory on a case-insensitive volume (the names may differ only in case). With noreplace
+// (renameat2's RENAME_NOREPLACE) an existing tname is EEXIST, and the file system is given no
+// target, so that its own test, made under its locks, refuses a tname that appeared meanwhile.
+int vn_rename(vnode_t fdvp, const char *fname, vnode_t tdvp, const char *tname,
+              vfs_context_t ctx, bool noreplace = false);
+// Makes name in tdvp a new link to vp (EPERM for a directory, EEXIST when the name exists).
+int vn_link(vnode_t vp, vnode_t tdvp, const char *name, vfs_context_t ctx);
+// Changes what va sets on vp after the checks of truncate, chmod, chown, utimes and chflags
+// (va_vaflags VA_UTIMES_NULL: times set to now, which write access allows). fflag FWRITE: the
+// change comes through a descriptor open for writing (a size change needs no write permission).
+int vn_setattr(vnode_t vp, struct vnode_attr *va, int fflag, vfs_context_t ctx);
 
 // The vnode of inode number ino of mp (the volume's vget operation), with an I/O count; the
 // root's inode number gives the root. ENOTSUP when the file system has no vget.
