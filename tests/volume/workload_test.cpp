@@ -396,9 +396,11 @@ void Workload::run(unsigned seed, unsigned ops, const FaultCase &fault)
 			vnode_put(vp);
 		}
 	};
-	// A failed call while the device fails: an error reported, nothing more to check now.
+	// A failed call while the device fails: the device's error reported (or a full volume),
+	// nothing more to check now.
 	auto failed = [&](int err) {
 		EXPECT_TRUE(faulting) << "error " << err << " while the device works";
+		EXPECT_TRUE(err == EIO || err == ENOSPC) << "a failed write answered " << err;
 		failed_calls++;
 	};
 	for (unsigned op = 0; op < ops && !HasFatalFailure(); op++) {
@@ -408,13 +410,15 @@ void Workload::run(unsigned seed, unsigned ops, const FaultCase &fault)
 			const uint64_t after = frng() % 40;
 			switch (fault.kind) {
 			case FaultCase::window:
-				sk::dev_fail_after(dev, sk::dev_op_write, after, 1 + frng() % 60);
+				sk::dev_fail_after(dev, sk::dev_op_write | sk::dev_op_sync, after,
+						   1 + frng() % 60);
 				break;
 			case FaultCase::persistent:
 				sk::dev_fail_after(dev, sk::dev_op_write | sk::dev_op_sync, after, 0);
 				break;
 			case FaultCase::random:
-				sk::dev_fail_one_in(dev, sk::dev_op_write, 2 + frng() % 8, frng());
+				sk::dev_fail_one_in(dev, sk::dev_op_write | sk::dev_op_sync, 2 + frng() % 8,
+						    frng());
 				break;
 			case FaultCase::none:
 			case FaultCase::unmount:
