@@ -40,6 +40,11 @@ struct served {
 	mount_t mp = nullptr;
 	dev_t attached = NODEV; // the device the host attached for this mount
 	bridge *br = nullptr;
+	// Once the session ends the mount goes (on the bridge's thread, without g_lock): the listing
+	// then shows what the mount was instead of reading it.
+	std::mutex end_lock;
+	bool ending = false;      // under end_lock
+	bool ended_rdonly = false; // under end_lock
 };
 
 std::mutex g_lock; // the table, and mounts one at a time
@@ -72,6 +77,11 @@ void reap_locked()
 // attached for it.
 void end_mount(served *s)
 {
+	{
+		std::lock_guard<std::mutex> g(s->end_lock);
+		s->ended_rdonly = vfs_isrdonly(s->mp) != 0;
+		s->ending = true;
+	}
 	int e = sk::unmount(s->mp, 0, nullptr);
 	if (e) {
 		kern_printf("kelvra_khost: unmount of %s failed (error %d); forcing it\n",
@@ -180,7 +190,11 @@ int do_mount(const ucred &cr, unpacker &u)
 		err = sk::mount(type.c_str(), nullptr, dir.c_str(), flags, data, vfs_context_current(),
 				&mp);
 	if (!err && !update) {
-		s = new served{dir, devpath, mp, attached, nullptr};
+		s = new served;
+		s->dir = dir;
+		s->device = devpath;
+		s->mp = mp;
+		s->attached = attached;
 		bridge_options opt;
 		opt.fsname = devpath.empty() ? type : devpath;
 		opt.allow_other = geteuid() == 0;
@@ -301,9 +315,11 @@ void handle(int fd)
 		std::lock_guard<std::mutex> g(g_lock);
 		reap_locked();
 		std::string text;
-		for (served *m : g_mounts)
-			text += m->device + " on " + m->dir + (vfs_isrdonly(m->mp) ? " (read-only)" : "") +
-				"\n";
+		for (served *m : g_mounts) {
+			std::lock_guard<std::mutex> e(m->end_lock);
+			bool ro = m->ending ? m->ended_rdonly : vfs_isrdonly(m->mp) != 0;
+			text += m->device + " on " + m->dir + (ro ? " (read-only)" : "") + "\n";
+		}
 		out.str(text);
 		break;
 	}
