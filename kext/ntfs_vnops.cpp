@@ -4020,9 +4020,11 @@ int ntfs_vnop_strategy(struct vnop_strategy_args *a)
 			if (rec_no < (s64)vol->mftmirr_size) {
 				err = ntfs_mft_mirror_sync(vol, rec_no, (const MFT_RECORD *)rec,
 						!(flags & B_ASYNC));
-				if (err)
+				if (err) {
 					ntfs_error(vol->mp, "Failed to sync mft mirror (error %d).  Run "
 							"chkdsk.", err);
+					NVolSetErrors(vol);
+				}
 			}
 		}
 		err = buf_unmap(buf);
@@ -4073,6 +4075,13 @@ void ntfs_buf_iodone(buf_t buf, void *)
 					(unsigned long long)ni->mft_no);
 			err = EINVAL;
 		}
+	}
+	// A failed write may never be repeated (a buffer whose vnode goes is dropped): what is on
+	// the disk is no longer what the volume holds.
+	if (!is_read && buf_error(buf)) {
+		ntfs_error(vol->mp, "Failed to write mft records at offset 0x%llx (error %d).  Run "
+				"chkdsk.", (unsigned long long)ofs, buf_error(buf));
+		NVolSetErrors(vol);
 	}
 	// A write's records are put back in the clear whatever else is wrong: the buffer stays
 	// cached and every cached record must be in the clear.
@@ -4390,8 +4399,11 @@ compressed:
 		else {
 			err = cluster_pageout_ext(vn, upl, upl_ofs, ofs, (int)size, size_limit,
 					io_flags, NULL, NULL);
-			if (err)
+			if (err) {
+				// Pages whose write failed are lost when their vnode goes.
 				ntfs_error(vol->mp, "Failed (cluster_pageout_ext(), error %d).", err);
+				NVolSetErrors(vol);
+			}
 		}
 		if (raise_to >= 0) {
 			if (raise_to > size_limit)
@@ -4551,6 +4563,7 @@ errno_t ntfs_mst_pageout(ntfs_inode *ni, upl_t upl, upl_offset_t upl_ofs, u32 si
 			return 0;
 		}
 		ntfs_error(vol->mp, "Failed (cluster_pageout_ext() returned error %d).", err);
+		NVolSetErrors(vol);
 		kerr = ubc_upl_map(upl, &kaddr);
 		if (kerr != KERN_SUCCESS) {
 			ntfs_error(vol->mp, "ubc_upl_map() failed (error %d), cannot remove mst "

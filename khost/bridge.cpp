@@ -304,6 +304,22 @@ bool case_sensitive(bridge *b, vnode_t dvp, vfs_context_t ctx)
 	return known == 1;
 }
 
+// How long Linux may keep name as the entry of vp, just found by it. On a case-insensitive mount
+// a name that is not the file's own spelling (other letter case, another Unicode form) is an
+// alias that Linux would keep beside the real name and not drop when the file is renamed, so
+// that the old alias would still open the renamed file: Linux asks again each time instead.
+double entry_timeout(bridge *b, vnode_t vp, const char *name, vfs_context_t ctx)
+{
+	if (case_sensitive(b, vp, ctx))
+		return kTimeout;
+	// The vnode carries the spelling of the name its last look-up found.
+	const char *own = vnode_getname(vp);
+	bool same = own && !strcmp(own, name);
+	if (own)
+		vnode_putname(own);
+	return same ? kTimeout : 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Requests that read.
 
@@ -312,8 +328,12 @@ void op_init(void *, fuse_conn_info *conn)
 	conn->max_write = kMaxIo;
 	conn->max_read = kMaxIo;
 	conn->max_readahead = kMaxIo;
-	if (conn->capable & FUSE_CAP_READDIRPLUS)
-		conn->want |= FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO;
+	// Every listing answers with the entries' attributes (the kernel's "auto" mode lists plain
+	// names after the first request, and a walk then costs a look-up round trip per name).
+	if (conn->capable & FUSE_CAP_READDIRPLUS) {
+		conn->want |= FUSE_CAP_READDIRPLUS;
+		conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+	}
 	if (conn->capable & FUSE_CAP_PARALLEL_DIROPS)
 		conn->want |= FUSE_CAP_PARALLEL_DIROPS;
 	if (conn->capable & FUSE_CAP_CACHE_SYMLINKS)
@@ -344,6 +364,8 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 		return reply_err(req, err);
 	fuse_entry_param e;
 	err = make_entry(b, req, vp, ctx, &e);
+	if (!err)
+		e.entry_timeout = entry_timeout(b, vp, name, ctx);
 	vnode_put(vp);
 	if (err)
 		return reply_err(req, err);
@@ -552,11 +574,13 @@ void do_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
 	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
 	dir_handle *dh = (dir_handle *)(uintptr_t)fi->fh;
-	if (off < 0)
-		return reply_err(req, bEINVAL);
-	// Unlocked before every reply: once Linux has the reply it may close the directory, and
-	// its release frees dh (with its lock) on another worker.
+	// The handle is left before the reply: once Linux has it, the directory may be closed and
+	// the handle freed by another worker.
 	std::unique_lock<std::mutex> g(dh->m);
+	if (off < 0) {
+		g.unlock();
+		return reply_err(req, bEINVAL);
+	}
 	std::vector<char> out(size);
 	size_t used = 0;
 	for (size_t i = (size_t)off;; i++) {
@@ -673,7 +697,13 @@ void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
 		return;
 	std::vector<char> buf(size);
 	size_t n = 0;
-	int err = sk::vn_getxattr(vp, mname, size ? buf.data() : nullptr, size, 0, 0, ctx, &n);
+	// A value larger than the caller's buffer is ERANGE on Linux, never a part of it (the
+	// resource fork reads in parts on the platform).
+	int err = size ? sk::vn_getxattr(vp, mname, nullptr, 0, 0, 0, ctx, &n) : 0;
+	if (!err && size && n > size)
+		err = bERANGE;
+	if (!err)
+		err = sk::vn_getxattr(vp, mname, size ? buf.data() : nullptr, size, 0, 0, ctx, &n);
 	vnode_put(vp);
 	if (err)
 		return reply_err(req, err);
@@ -799,9 +829,9 @@ void op_write(fuse_req_t req, fuse_ino_t, const char *data, size_t size, off_t o
 }
 
 // Replies to a create, mkdir, mknod or symlink with the entry of vp (an iocount, dropped here),
-// opened first for a create: a file just made opens whatever its mode; one that existed is
-// opened with the usual checks and truncated when the create asks for it.
-void reply_made(fuse_req_t req, vnode_t vp, fuse_file_info *fi, bool existed)
+// opened first for a create: a file just made opens whatever its mode; one that existed (found
+// by the name existed) is opened with the usual checks and truncated when the create asks.
+void reply_made(fuse_req_t req, vnode_t vp, fuse_file_info *fi, const char *existed)
 {
 	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
@@ -820,6 +850,8 @@ void reply_made(fuse_req_t req, vnode_t vp, fuse_file_info *fi, bool existed)
 	fuse_entry_param e;
 	if (!err) {
 		err = make_entry(b, req, vp, ctx, &e);
+		if (!err && existed)
+			e.entry_timeout = entry_timeout(b, vp, existed, ctx);
 		if (err && fi)
 			close_vnode(vp, fflag, ctx);
 	}
@@ -855,7 +887,7 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
 	if (fi && !(fi->flags & O_EXCL) && lookup_name(b, dvp, name, LOOKUP, ctx, &vp) == 0) {
 		vnode_put(dvp);
 		if (vnode_vtype(vp) == VREG)
-			return reply_made(req, vp, fi, true);
+			return reply_made(req, vp, fi, name);
 		int err = vnode_vtype(vp) == VDIR ? bEISDIR : bEEXIST;
 		vnode_put(vp);
 		return reply_err(req, err);
@@ -875,7 +907,7 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
 	vnode_put(dvp);
 	if (err)
 		return reply_err(req, err);
-	reply_made(req, vp, fi, false);
+	reply_made(req, vp, fi, nullptr);
 }
 
 void op_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t rdev)
@@ -965,6 +997,25 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
 	fuse_reply_entry(req, &e);
 }
 
+// Cuts the resource fork of vp to size bytes when it is longer.
+int cut_rsrcfork(vnode_t vp, size_t size, vfs_context_t ctx)
+{
+	size_t now = 0;
+	int err = sk::vn_getxattr(vp, SK_XATTR_RESOURCEFORK_NAME, nullptr, 0, 0, 0, ctx, &now);
+	if (err || now <= size)
+		return err == bENOATTR ? 0 : err;
+	vnode_t svp;
+	err = sk::vn_rsrcfork(vp, ctx, &svp);
+	if (err)
+		return err;
+	vnode_attr va;
+	VATTR_INIT(&va);
+	VATTR_SET(&va, va_data_size, (uint64_t)size);
+	err = sk::vn_setattr(svp, &va, FWRITE, ctx);
+	vnode_put(svp);
+	return err;
+}
+
 void op_setxattr(fuse_req_t req, fuse_ino_t ino, const char *name, const char *value,
 		 size_t size, int flags)
 {
@@ -978,6 +1029,10 @@ void op_setxattr(fuse_req_t req, fuse_ino_t ino, const char *name, const char *v
 	// XATTR_CREATE and XATTR_REPLACE: Linux's 1 and 2 are the platform's 2 and 4.
 	int opts = ((flags & 1) ? SK_XATTR_CREATE : 0) | ((flags & 2) ? SK_XATTR_REPLACE : 0);
 	int err = sk::vn_setxattr(vp, mname, value, size, 0, opts, ctx);
+	// On Linux a value replaces the whole old one; the platform writes the resource fork over
+	// its old bytes at the given position. Its old tail is cut once the new bytes are written.
+	if (!err && !strcmp(mname, SK_XATTR_RESOURCEFORK_NAME))
+		err = cut_rsrcfork(vp, size, ctx);
 	vnode_put(vp);
 	reply_err(req, err);
 }
