@@ -40,11 +40,9 @@ struct served {
 	mount_t mp = nullptr;
 	dev_t attached = NODEV; // the device the host attached for this mount
 	bridge *br = nullptr;
-	// Once the session ends the mount goes (on the bridge's thread, without g_lock): the listing
-	// then shows what the mount was instead of reading it.
-	std::mutex end_lock;
-	bool ending = false;      // under end_lock
-	bool ended_rdonly = false; // under end_lock
+	// Whether mp is read-only, kept here: the listing must not read mp, which the session's
+	// end frees (on the bridge's thread) before the entry is reaped.
+	bool rdonly = false;
 };
 
 std::mutex g_lock; // the table, and mounts one at a time
@@ -77,11 +75,6 @@ void reap_locked()
 // attached for it.
 void end_mount(served *s)
 {
-	{
-		std::lock_guard<std::mutex> g(s->end_lock);
-		s->ended_rdonly = vfs_isrdonly(s->mp) != 0;
-		s->ending = true;
-	}
 	int e = sk::unmount(s->mp, 0, nullptr);
 	if (e) {
 		kern_printf("kelvra_khost: unmount of %s failed (error %d); forcing it\n",
@@ -190,11 +183,7 @@ int do_mount(const ucred &cr, unpacker &u)
 		err = sk::mount(type.c_str(), nullptr, dir.c_str(), flags, data, vfs_context_current(),
 				&mp);
 	if (!err && !update) {
-		s = new served;
-		s->dir = dir;
-		s->device = devpath;
-		s->mp = mp;
-		s->attached = attached;
+		s = new served{dir, devpath, mp, attached, nullptr, vfs_isrdonly(mp) != 0};
 		bridge_options opt;
 		opt.fsname = devpath.empty() ? type : devpath;
 		opt.allow_other = geteuid() == 0;
@@ -209,6 +198,8 @@ int do_mount(const ucred &cr, unpacker &u)
 			attached = NODEV; // the mount owns it now
 		}
 	}
+	if (!err && update && s && mp)
+		s->rdonly = vfs_isrdonly(mp) != 0;
 	if (attached != NODEV)
 		sk::dev_detach(attached);
 	for (user_addr_t a : mapped)
@@ -315,11 +306,9 @@ void handle(int fd)
 		std::lock_guard<std::mutex> g(g_lock);
 		reap_locked();
 		std::string text;
-		for (served *m : g_mounts) {
-			std::lock_guard<std::mutex> e(m->end_lock);
-			bool ro = m->ending ? m->ended_rdonly : vfs_isrdonly(m->mp) != 0;
-			text += m->device + " on " + m->dir + (ro ? " (read-only)" : "") + "\n";
-		}
+		for (served *m : g_mounts)
+			text += m->device + " on " + m->dir + (m->rdonly ? " (read-only)" : "") +
+				"\n";
 		out.str(text);
 		break;
 	}
