@@ -3,7 +3,7 @@
 and ntfs-3g, on the same image in the same run. As root.
 
   bench/fuse_read_bench.py [--build DIR] [--work DIR] [--rounds N] [--big-mib N]
-                           [--small N] [--entries N]
+                           [--small N] [--entries N] [--populated IMG]
 
 The image (made once in the work folder and kept for later runs) holds a file of --big-mib MiB,
 --small files of 4 KiB in one folder and --entries empty files in another, all written by
@@ -13,6 +13,8 @@ image another program holds), the order rotating from round to round, and times 
   small      cold read of every small file (cat)
   ls_l       cold `ls -l` of the big folder
   find_stat  cold `find -exec stat` style walk of the whole tree (find -printf with sizes)
+  find_pop   the same walk over populated.img of the shared tools' make_fixtures.sh (made once
+             in the work folder unless --populated names one), mounted on its own
 The host's page cache is dropped before every figure (and every mount starts with an empty
 stand-in cache). It prints the median of each side and the ratio of kelvra against the faster of
 the two peers (above 1: kelvra is faster)."""
@@ -26,6 +28,7 @@ ap.add_argument('--rounds', type=int, default=3)
 ap.add_argument('--big-mib', type=int, default=1024)
 ap.add_argument('--small', type=int, default=2000)
 ap.add_argument('--entries', type=int, default=100000)
+ap.add_argument('--populated', default=None)
 a = ap.parse_args()
 build = os.path.abspath(a.build)
 work = os.path.abspath(a.work or os.path.join(build, 'fuse-bench'))
@@ -52,8 +55,8 @@ def wait_unmounted():
         time.sleep(0.05)
     raise SystemExit('the mount at %s did not go' % mnt)
 
-def n3g_mount(prog, opts):
-    p = subprocess.Popen([prog, '-o', 'no_detach,' + opts, img, mnt],
+def n3g_mount(prog, opts, image=None):
+    p = subprocess.Popen([prog, '-o', 'no_detach,' + opts, image or img, mnt],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(200):
         if mounted():
@@ -84,6 +87,20 @@ for i in range(%(e)d):
         sh('umount %s' % mnt)
         p.wait()
 
+def make_populated():
+    if a.populated:
+        return os.path.abspath(a.populated)
+    out = os.path.join(work, 'fixtures')
+    pop = os.path.join(out, 'populated.img')
+    if not os.path.exists(pop):
+        print('making %s (once)...' % pop, flush=True)
+        # The shared tools sit next to the source tree, or next to its parent for a worktree.
+        tools = os.path.join(here, '..', '..', 'shared', 'tools')
+        if not os.path.isdir(tools):
+            tools = os.path.join(here, '..', '..', '..', 'shared', 'tools')
+        sh('bash %s/make_fixtures.sh %s >/dev/null' % (tools, out))
+    return pop
+
 def drop():
     sh('sync; echo 3 > /proc/sys/vm/drop_caches')
 
@@ -99,13 +116,22 @@ tests = {
     'ls_l': 'ls -l %s/entries > /dev/null' % mnt,
     'find_stat': 'find %s -printf "%%s %%m %%p\\n" > /dev/null' % mnt,
 }
+# On kelvra a stored name ending in a period is listed as such but looks up as its Services for
+# Macintosh form (populated.img has one): find reports it and fails, which is not the benchmark's
+# concern.
+pop_tests = {'find_pop': tests['find_stat'] + ' 2>/dev/null || true'}
 
 def run_side(side):
+    r = run_image(side, img, tests)
+    r.update(run_image(side, pop, pop_tests))
+    return r
+
+def run_image(side, image, tests):
     if side == 'kelvra':
-        sh('%s -o ro %s %s' % (mount_kelvra, img, mnt))
+        sh('%s -o ro %s %s' % (mount_kelvra, image, mnt))
         p = None
     else:
-        p = n3g_mount(side, 'ro')
+        p = n3g_mount(side, 'ro', image)
     try:
         return {t: timed(c) for t, c in tests.items()}
     finally:
@@ -119,8 +145,10 @@ if os.geteuid() != 0:
 if mounted():
     raise SystemExit('%s is mounted already' % mnt)
 make_image()
+pop = make_populated()
 sides = ['kelvra', 'lowntfs-3g', 'ntfs-3g']
-res = {s: {t: [] for t in tests} for s in sides}
+names = list(tests) + list(pop_tests)
+res = {s: {t: [] for t in names} for s in sides}
 try:
     for r in range(a.rounds):
         order = sides[r % 3:] + sides[:r % 3]
@@ -136,7 +164,7 @@ finally:
 
 print('\n%-10s %12s %12s %12s %10s' % ('test', 'kelvra s', 'lowntfs-3g s', 'ntfs-3g s',
                                        'ratio'))
-for t in tests:
+for t in names:
     m = {s: statistics.median(res[s][t]) for s in sides}
     best_peer = min(m['lowntfs-3g'], m['ntfs-3g'])
     print('%-10s %12.3f %12.3f %12.3f %9.2fx' % (t, m['kelvra'], m['lowntfs-3g'], m['ntfs-3g'],

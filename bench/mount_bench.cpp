@@ -12,6 +12,8 @@
 #include "support/fixtures.h"
 #include "support/mount_harness.h"
 
+#include "istat_extents.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,36 +32,6 @@ double now()
 {
 	return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
 			.count();
-}
-
-// The byte extents of $Bitmap's data (record 6) as istat lists its clusters.
-std::vector<std::pair<uint64_t, uint64_t>> bitmap_extents(const std::string &image,
-		uint64_t cluster_size, uint64_t *size)
-{
-	std::string out;
-	kt::run("istat -f ntfs " + kt::shq(image) + " 6", &out);
-	std::istringstream in(out);
-	std::vector<std::pair<uint64_t, uint64_t>> ext;
-	bool data = false;
-	for (std::string line; std::getline(in, line);) {
-		if (line.rfind("Type: ", 0) == 0) {
-			data = line.find("$DATA") != std::string::npos;
-			size_t s = line.find("size: ");
-			if (data && s != std::string::npos)
-				*size = std::stoull(line.substr(s + 6));
-			continue;
-		}
-		if (!data)
-			continue;
-		std::istringstream nums(line);
-		for (uint64_t c; nums >> c;) {
-			if (!ext.empty() && ext.back().first + ext.back().second == c * cluster_size)
-				ext.back().second += cluster_size;
-			else
-				ext.push_back({c * cluster_size, cluster_size});
-		}
-	}
-	return ext;
 }
 
 } // namespace
@@ -105,7 +77,7 @@ int main(int argc, char **argv)
 		cluster_size = m.vol->cluster_size;
 	}
 	uint64_t bmp_size = 0;
-	auto ext = bitmap_extents(image, cluster_size, &bmp_size);
+	auto ext = bench::istat_extents(image, 6, cluster_size, &bmp_size); // $Bitmap
 	std::vector<uint8_t> buf(1 << 20);
 	int fd = open(image.c_str(), O_RDONLY);
 	double best_bmp = 1e9, best_ro = 1e9, best_rw = 1e9;

@@ -1909,6 +1909,10 @@ int ntfs_system_inodes_get(ntfs_volume *vol)
 	}
 	if (!NVolReadOnly(vol)) {
 		err = ntfs_volume_flags_set(vol, VOLUME_IS_DIRTY);
+		// On disk before anything else changes: a volume left behind by a crash must say
+		// that it was in use.
+		if (!err)
+			err = ntfs_mft_record_sync(vol->vol_ni);
 		if (err) {
 			ntfs_error(mp, "%s%s", "Failed to set dirty bit in volume information flags",
 					".  Run chkdsk.");
@@ -2716,7 +2720,7 @@ static void ntfs_unmount_root_link_drop(ntfs_volume *vol, ntfs_inode *ni)
 	}
 }
 
-int ntfs_unmount(mount_t mp, int mntflags, vfs_context_t context __unused)
+int ntfs_unmount(mount_t mp, int mntflags, vfs_context_t context)
 {
 	ntfs_volume *vol = NTFS_MP(mp);
 	int vflags, err;
@@ -2750,12 +2754,20 @@ int ntfs_unmount(mount_t mp, int mntflags, vfs_context_t context __unused)
 		}
 		(void)vnode_iterate(mp, 0, ntfs_unmount_callback_recycle, NULL);
 		if (!NVolReadOnly(vol) && vol->vol_ni) {
+			// Everything is on the disk before the volume is marked clean, and the clean
+			// flag is written last and at once: a write failing after it would leave
+			// damage behind a clean flag.
+			if (!NVolErrors(vol) && ntfs_sync(mp, MNT_WAIT, context))
+				NVolSetErrors(vol);
 			if (NVolErrors(vol))
 				ntfs_warning(mp, "Volume has errors.  Leaving volume marked dirty.  Run "
 						"chkdsk.");
-			else if (ntfs_volume_flags_clear(vol, VOLUME_IS_DIRTY))
+			else if (ntfs_volume_flags_clear(vol, VOLUME_IS_DIRTY) ||
+					ntfs_mft_record_sync(vol->vol_ni)) {
 				ntfs_warning(mp, "Failed to clear dirty bit in volume information "
 						"flags.  Run chkdsk.");
+				(void)ntfs_volume_flags_set(vol, VOLUME_IS_DIRTY);
+			}
 		}
 		if (vol->vol_ni && vol->major_ver >= 3) {
 			ntfs_unmount_attr_inode_detach(&vol->usnjrnl_j_ni);

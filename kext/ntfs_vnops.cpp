@@ -115,10 +115,34 @@ int ntfs_vnop_fsync(struct vnop_fsync_args *a)
 	ntfs_inode *ni = NTFS_I(a->a_vp);
 	if (!ni || NVolReadOnly(ni->vol))
 		return 0;
-	errno_t err = ntfs_inode_sync(ni, a->a_waitfor == MNT_WAIT ? IO_SYNC : 0, false);
+	const int ioflags = a->a_waitfor == MNT_WAIT ? IO_SYNC : 0;
+	errno_t err = ntfs_inode_sync(ni, ioflags, false);
+	// A directory's names live in its index too, beyond the index root in its record: write
+	// the index blocks as well, so that what fsync of a directory says is on disk is.
+	if (!err && !NInoAttr(ni) && S_ISDIR(ni->mode)) {
+		ntfs_inode *idx_ni;
+		err = ntfs_index_inode_get(ni, I30, I30_LEN, false, &idx_ni);
+		if (!err) {
+			err = ntfs_inode_sync(idx_ni, ioflags, true);
+			(void)vnode_put(idx_ni->vn);
+		}
+	}
 	// Deleted meanwhile: nothing is left to write.
 	if (err == ENOENT)
 		err = 0;
+	// What makes the file reachable and its space its own: its record may lie in the part of
+	// $MFT that grew since the last sync, and the bitmaps hold its record and clusters.
+	ntfs_volume *vol = ni->vol;
+	if (!err && a->a_waitfor == MNT_WAIT && vol->mft_ni && ni != vol->mft_ni) {
+		err = ntfs_inode_sync(vol->mft_ni, IO_SYNC, false);
+		// The mirrored records were queued by the writes of $MFT's.
+		if (!err && vol->mftmirr_ni)
+			err = ntfs_inode_sync(vol->mftmirr_ni, IO_SYNC, false);
+		if (!err && vol->mftbmp_ni)
+			err = ntfs_inode_sync(vol->mftbmp_ni, IO_SYNC, true);
+		if (!err && vol->lcnbmp_ni)
+			err = ntfs_inode_sync(vol->lcnbmp_ni, IO_SYNC, true);
+	}
 	return err;
 }
 
@@ -3996,9 +4020,11 @@ int ntfs_vnop_strategy(struct vnop_strategy_args *a)
 			if (rec_no < (s64)vol->mftmirr_size) {
 				err = ntfs_mft_mirror_sync(vol, rec_no, (const MFT_RECORD *)rec,
 						!(flags & B_ASYNC));
-				if (err)
+				if (err) {
 					ntfs_error(vol->mp, "Failed to sync mft mirror (error %d).  Run "
 							"chkdsk.", err);
+					NVolSetErrors(vol);
+				}
 			}
 		}
 		err = buf_unmap(buf);
@@ -4049,6 +4075,13 @@ void ntfs_buf_iodone(buf_t buf, void *)
 					(unsigned long long)ni->mft_no);
 			err = EINVAL;
 		}
+	}
+	// A failed write may never be repeated (a buffer whose vnode goes is dropped): what is on
+	// the disk is no longer what the volume holds.
+	if (!is_read && buf_error(buf)) {
+		ntfs_error(vol->mp, "Failed to write mft records at offset 0x%llx (error %d).  Run "
+				"chkdsk.", (unsigned long long)ofs, buf_error(buf));
+		NVolSetErrors(vol);
 	}
 	// A write's records are put back in the clear whatever else is wrong: the buffer stays
 	// cached and every cached record must be in the clear.
@@ -4366,8 +4399,11 @@ compressed:
 		else {
 			err = cluster_pageout_ext(vn, upl, upl_ofs, ofs, (int)size, size_limit,
 					io_flags, NULL, NULL);
-			if (err)
+			if (err) {
+				// Pages whose write failed are lost when their vnode goes.
 				ntfs_error(vol->mp, "Failed (cluster_pageout_ext(), error %d).", err);
+				NVolSetErrors(vol);
+			}
 		}
 		if (raise_to >= 0) {
 			if (raise_to > size_limit)
@@ -4527,6 +4563,7 @@ errno_t ntfs_mst_pageout(ntfs_inode *ni, upl_t upl, upl_offset_t upl_ofs, u32 si
 			return 0;
 		}
 		ntfs_error(vol->mp, "Failed (cluster_pageout_ext() returned error %d).", err);
+		NVolSetErrors(vol);
 		kerr = ubc_upl_map(upl, &kaddr);
 		if (kerr != KERN_SUCCESS) {
 			ntfs_error(vol->mp, "ubc_upl_map() failed (error %d), cannot remove mst "

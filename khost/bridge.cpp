@@ -222,6 +222,19 @@ int get_vnode(bridge *b, fuse_ino_t ino, vfs_context_t ctx, vnode_t *vpp)
 	return 0;
 }
 
+// The vnode of node ino for a request, with an I/O count the request puts; a request that changes
+// the volume (changes) is refused with EROFS first on a read-only mount, as the kernel refuses it
+// before asking the file system. False once the error is replied.
+bool request_vnode(fuse_req_t req, fuse_ino_t ino, vfs_context_t ctx, bool changes, vnode_t *vpp)
+{
+	bridge *b = B(req);
+	*vpp = nullptr;
+	int err = changes && rdonly(b) ? bEROFS : get_vnode(b, ino, ctx, vpp);
+	if (err)
+		reply_err(req, err);
+	return !err;
+}
+
 // Permission as the platform decides it: want is a mask of 4 (read), 2 (write), 1 (execute or
 // search); writes on a read-only mount give EROFS.
 int may_vp(bridge *, vnode_t vp, vfs_context_t ctx, int want)
@@ -299,8 +312,12 @@ void op_init(void *, fuse_conn_info *conn)
 	conn->max_write = kMaxIo;
 	conn->max_read = kMaxIo;
 	conn->max_readahead = kMaxIo;
-	if (conn->capable & FUSE_CAP_READDIRPLUS)
-		conn->want |= FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO;
+	// Every listing answers with the entries' attributes (the kernel's "auto" mode lists plain
+	// names after the first request, and a walk then costs a look-up round trip per name).
+	if (conn->capable & FUSE_CAP_READDIRPLUS) {
+		conn->want |= FUSE_CAP_READDIRPLUS;
+		conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+	}
 	if (conn->capable & FUSE_CAP_PARALLEL_DIROPS)
 		conn->want |= FUSE_CAP_PARALLEL_DIROPS;
 	if (conn->capable & FUSE_CAP_CACHE_SYMLINKS)
@@ -314,10 +331,9 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
 	vnode_t dvp, vp;
-	int err = get_vnode(b, parent, ctx, &dvp);
-	if (err)
-		return reply_err(req, err);
-	err = lookup_name(b, dvp, name, LOOKUP, ctx, &vp);
+	if (!request_vnode(req, parent, ctx, false, &dvp))
+		return;
+	int err = lookup_name(b, dvp, name, LOOKUP, ctx, &vp);
 	if (err == bENOENT) {
 		// A negative entry Linux may keep as long as a positive one, where names match
 		// exactly: Linux would not know that a name made later in another case is this one.
@@ -357,11 +373,10 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
 	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
 	vnode_t vp;
-	int err = get_vnode(b, ino, ctx, &vp);
-	if (err)
-		return reply_err(req, err);
+	if (!request_vnode(req, ino, ctx, false, &vp))
+		return;
 	vnode_attr va;
-	err = get_attr(vp, ctx, &va);
+	int err = get_attr(vp, ctx, &va);
 	vnode_put(vp);
 	if (err)
 		return reply_err(req, err);
@@ -372,15 +387,13 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
 
 void op_readlink(fuse_req_t req, fuse_ino_t ino)
 {
-	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
 	vnode_t vp;
-	int err = get_vnode(b, ino, ctx, &vp);
-	if (err)
-		return reply_err(req, err);
+	if (!request_vnode(req, ino, ctx, false, &vp))
+		return;
 	char buf[MAXPATHLEN + 1];
 	size_t n = 0;
-	err = sk::vn_readlink(vp, buf, MAXPATHLEN, ctx, &n);
+	int err = sk::vn_readlink(vp, buf, MAXPATHLEN, ctx, &n);
 	vnode_put(vp);
 	if (err)
 		return reply_err(req, err);
@@ -412,9 +425,9 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 	int acc = fi->flags & O_ACCMODE;
 	int fflag = acc == O_RDONLY ? FREAD : acc == O_WRONLY ? FWRITE : (FREAD | FWRITE);
 	vnode_t vp;
-	int err = get_vnode(b, ino, ctx, &vp);
-	if (err)
-		return reply_err(req, err);
+	if (!request_vnode(req, ino, ctx, false, &vp))
+		return;
+	int err = 0;
 	if ((fi->flags & O_TRUNC) && !(fflag & FWRITE))
 		err = may_vp(b, vp, ctx, 2);
 	if (!err)
@@ -482,10 +495,9 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
 	vnode_t vp;
-	int err = get_vnode(b, ino, ctx, &vp);
-	if (err)
-		return reply_err(req, err);
-	err = open_vnode(b, vp, ctx, FREAD);
+	if (!request_vnode(req, ino, ctx, false, &vp))
+		return;
+	int err = open_vnode(b, vp, ctx, FREAD);
 	vnode_put(vp);
 	if (err)
 		return reply_err(req, err);
@@ -652,18 +664,22 @@ const char *mac_xattr_name(const char *name)
 
 void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
 {
-	bridge *b = B(req);
 	const char *mname = mac_xattr_name(name);
 	if (!mname)
 		return reply_err(req, bENOATTR);
 	vfs_context_t ctx = req_ctx(req);
 	vnode_t vp;
-	int err = get_vnode(b, ino, ctx, &vp);
-	if (err)
-		return reply_err(req, err);
+	if (!request_vnode(req, ino, ctx, false, &vp))
+		return;
 	std::vector<char> buf(size);
 	size_t n = 0;
-	err = sk::vn_getxattr(vp, mname, size ? buf.data() : nullptr, size, 0, 0, ctx, &n);
+	// A value larger than the caller's buffer is ERANGE on Linux, never a part of it (the
+	// resource fork reads in parts on the platform).
+	int err = size ? sk::vn_getxattr(vp, mname, nullptr, 0, 0, 0, ctx, &n) : 0;
+	if (!err && size && n > size)
+		err = bERANGE;
+	if (!err)
+		err = sk::vn_getxattr(vp, mname, size ? buf.data() : nullptr, size, 0, 0, ctx, &n);
 	vnode_put(vp);
 	if (err)
 		return reply_err(req, err);
@@ -675,14 +691,12 @@ void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
 
 void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
 {
-	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
 	vnode_t vp;
-	int err = get_vnode(b, ino, ctx, &vp);
-	if (err)
-		return reply_err(req, err);
+	if (!request_vnode(req, ino, ctx, false, &vp))
+		return;
 	size_t sz = 0, n = 0;
-	err = sk::vn_listxattr(vp, nullptr, 0, 0, ctx, &sz);
+	int err = sk::vn_listxattr(vp, nullptr, 0, 0, ctx, &sz);
 	std::vector<char> names(sz);
 	if (!err && sz)
 		err = sk::vn_listxattr(vp, names.data(), sz, 0, ctx, &n);
@@ -710,11 +724,10 @@ void op_access(fuse_req_t req, fuse_ino_t ino, int mask)
 	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
 	vnode_t vp;
-	int err = get_vnode(b, ino, ctx, &vp);
-	if (err)
-		return reply_err(req, err);
+	if (!request_vnode(req, ino, ctx, false, &vp))
+		return;
 	int want = ((mask & R_OK) ? 4 : 0) | ((mask & W_OK) ? 2 : 0) | ((mask & X_OK) ? 1 : 0);
-	err = want ? may_vp(b, vp, ctx, want) : 0;
+	int err = want ? may_vp(b, vp, ctx, want) : 0;
 	vnode_put(vp);
 	reply_err(req, err);
 }
@@ -728,12 +741,9 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set,
 {
 	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
-	if (rdonly(b))
-		return reply_err(req, bEROFS);
 	vnode_t vp;
-	int err = get_vnode(b, ino, ctx, &vp);
-	if (err)
-		return reply_err(req, err);
+	if (!request_vnode(req, ino, ctx, true, &vp))
+		return;
 	vnode_attr va;
 	VATTR_INIT(&va);
 	if (to_set & FUSE_SET_ATTR_MODE)
@@ -765,7 +775,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set,
 		file_handle *fh = (file_handle *)(uintptr_t)fi->fh;
 		fflag = fh->fflag;
 	}
-	err = va.va_active ? sk::vn_setattr(vp, &va, fflag, ctx) : 0;
+	int err = va.va_active ? sk::vn_setattr(vp, &va, fflag, ctx) : 0;
 	vnode_attr out;
 	if (!err)
 		err = get_attr(vp, ctx, &out);
@@ -841,12 +851,9 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
 {
 	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
-	if (rdonly(b))
-		return reply_err(req, bEROFS);
 	vnode_t dvp;
-	int err = get_vnode(b, parent, ctx, &dvp);
-	if (err)
-		return reply_err(req, err);
+	if (!request_vnode(req, parent, ctx, true, &dvp))
+		return;
 	// A create without O_EXCL of an existing regular file opens it, as open(2) does; on a
 	// case-insensitive mount that is also a name in another case, which Linux may still take
 	// for a missing one. Anything else existing is refused by the create below.
@@ -855,7 +862,7 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
 		vnode_put(dvp);
 		if (vnode_vtype(vp) == VREG)
 			return reply_made(req, vp, fi, true);
-		err = vnode_vtype(vp) == VDIR ? bEISDIR : bEEXIST;
+		int err = vnode_vtype(vp) == VDIR ? bEISDIR : bEEXIST;
 		vnode_put(vp);
 		return reply_err(req, err);
 	}
@@ -870,7 +877,7 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
 	VATTR_SET(&va, va_gid, c->gid);
 	if (S_ISCHR(mode) || S_ISBLK(mode))
 		VATTR_SET(&va, va_rdev, (dev_t)((major(rdev) << 24) | (minor(rdev) & 0xffffff)));
-	err = sk::vn_create(dvp, name, &va, target, ctx, &vp);
+	int err = sk::vn_create(dvp, name, &va, target, ctx, &vp);
 	vnode_put(dvp);
 	if (err)
 		return reply_err(req, err);
@@ -897,15 +904,11 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
 
 void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir)
 {
-	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
-	if (rdonly(b))
-		return reply_err(req, bEROFS);
 	vnode_t dvp;
-	int err = get_vnode(b, parent, ctx, &dvp);
-	if (err)
-		return reply_err(req, err);
-	err = sk::vn_remove(dvp, name, dir, ctx);
+	if (!request_vnode(req, parent, ctx, true, &dvp))
+		return;
+	int err = sk::vn_remove(dvp, name, dir, ctx);
 	vnode_put(dvp);
 	reply_err(req, err);
 }
@@ -968,54 +971,80 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
 	fuse_reply_entry(req, &e);
 }
 
+// Cuts the resource fork of vp to size bytes when it is longer.
+int cut_rsrcfork(vnode_t vp, size_t size, vfs_context_t ctx)
+{
+	size_t now = 0;
+	int err = sk::vn_getxattr(vp, SK_XATTR_RESOURCEFORK_NAME, nullptr, 0, 0, 0, ctx, &now);
+	if (err || now <= size)
+		return err == bENOATTR ? 0 : err;
+	vnode_t svp;
+	err = sk::vn_rsrcfork(vp, ctx, &svp);
+	if (err)
+		return err;
+	vnode_attr va;
+	VATTR_INIT(&va);
+	VATTR_SET(&va, va_data_size, (uint64_t)size);
+	err = sk::vn_setattr(svp, &va, FWRITE, ctx);
+	vnode_put(svp);
+	return err;
+}
+
 void op_setxattr(fuse_req_t req, fuse_ino_t ino, const char *name, const char *value,
 		 size_t size, int flags)
 {
-	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
 	const char *mname = mac_xattr_name(name);
 	if (!mname)
 		return reply_err(req, bENOTSUP);
-	if (rdonly(b))
-		return reply_err(req, bEROFS);
 	vnode_t vp;
-	int err = get_vnode(b, ino, ctx, &vp);
-	if (err)
-		return reply_err(req, err);
+	if (!request_vnode(req, ino, ctx, true, &vp))
+		return;
 	// XATTR_CREATE and XATTR_REPLACE: Linux's 1 and 2 are the platform's 2 and 4.
 	int opts = ((flags & 1) ? SK_XATTR_CREATE : 0) | ((flags & 2) ? SK_XATTR_REPLACE : 0);
-	err = sk::vn_setxattr(vp, mname, value, size, 0, opts, ctx);
+	int err = sk::vn_setxattr(vp, mname, value, size, 0, opts, ctx);
+	// On Linux a value replaces the whole old one; the platform writes the resource fork over
+	// its old bytes at the given position. Its old tail is cut once the new bytes are written.
+	if (!err && !strcmp(mname, SK_XATTR_RESOURCEFORK_NAME))
+		err = cut_rsrcfork(vp, size, ctx);
 	vnode_put(vp);
 	reply_err(req, err);
 }
 
 void op_removexattr(fuse_req_t req, fuse_ino_t ino, const char *name)
 {
-	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
 	const char *mname = mac_xattr_name(name);
 	if (!mname)
 		return reply_err(req, bENOATTR);
-	if (rdonly(b))
-		return reply_err(req, bEROFS);
 	vnode_t vp;
-	int err = get_vnode(b, ino, ctx, &vp);
-	if (err)
-		return reply_err(req, err);
-	err = sk::vn_removexattr(vp, mname, 0, ctx);
+	if (!request_vnode(req, ino, ctx, true, &vp))
+		return;
+	int err = sk::vn_removexattr(vp, mname, 0, ctx);
+	vnode_put(vp);
+	reply_err(req, err);
+}
+
+// fsync of a file or a directory, through whichever descriptor (as fsync(2) is: data written
+// through another descriptor, or by sync FILE's read-only one, is written too).
+void fsync_vnode(fuse_req_t req, vnode_t vp)
+{
+	vfs_context_t ctx = req_ctx(req);
+	if (vnode_getwithref(vp) != 0)
+		return reply_err(req, bEBADF);
+	int err = VNOP_FSYNC(vp, MNT_WAIT, ctx);
 	vnode_put(vp);
 	reply_err(req, err);
 }
 
 void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi)
 {
-	vfs_context_t ctx = req_ctx(req);
-	file_handle *fh = (file_handle *)(uintptr_t)fi->fh;
-	if (vnode_getwithref(fh->vp) != 0)
-		return reply_err(req, bEBADF);
-	int err = (fh->fflag & FWRITE) ? VNOP_FSYNC(fh->vp, MNT_WAIT, ctx) : 0;
-	vnode_put(fh->vp);
-	reply_err(req, err);
+	fsync_vnode(req, ((file_handle *)(uintptr_t)fi->fh)->vp);
+}
+
+void op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi)
+{
+	fsync_vnode(req, ((dir_handle *)(uintptr_t)fi->fh)->vp);
 }
 
 const fuse_lowlevel_ops kOps = [] {
@@ -1039,6 +1068,7 @@ const fuse_lowlevel_ops kOps = [] {
 	o.write = op_write;
 	o.release = op_release;
 	o.fsync = op_fsync;
+	o.fsyncdir = op_fsyncdir;
 	o.opendir = op_opendir;
 	o.readdir = op_readdir;
 	o.readdirplus = op_readdirplus;

@@ -1,7 +1,8 @@
 // The name cache: (directory vnode, name) -> vnode, or a negative entry for a name known not to
-// exist. Entries hold no references; each is linked into its directory's list and its vnode's
-// list so that purging either vnode finds its entries, and into one list in age order so that the
-// oldest go first when the cache is full. Guarded by vnode_lock, like the vnodes whose counts a
+// exist. Entries hold no references; each is linked into one of its directory's two lists (its
+// positive entries, its negative ones: a create purges the negatives without walking the rest)
+// and its vnode's list so that purging either vnode finds its entries, and into one list in age
+// order so that the oldest go first when the cache is full. Guarded by vnode_lock, like the vnodes whose counts a
 // hit takes; never calls a file system.
 #include "vfs/vfs_internal.h"
 
@@ -13,7 +14,7 @@ struct ncentry {
   vnode_t nc_dvp = nullptr;
   vnode_t nc_vp = nullptr; // NULL: negative entry
   std::string nc_name;
-  ncentry *nc_child_next = nullptr, *nc_child_prev = nullptr; // in nc_dvp->v_ncchildren
+  ncentry *nc_child_next = nullptr, *nc_child_prev = nullptr; // in nc_dvp->v_ncchildren or v_ncnegatives
   ncentry *nc_link_next = nullptr, *nc_link_prev = nullptr;   // in nc_vp->v_nclinks
   ncentry *nc_age_next = nullptr, *nc_age_prev = nullptr;     // oldest first
 };
@@ -44,10 +45,15 @@ bool is_dot_or_dotdot(const char *name, int len) {
   return (len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.');
 }
 
+// The directory list that e belongs in.
+ncentry *&child_head(ncentry *e) {
+  return e->nc_vp ? e->nc_dvp->v_ncchildren : e->nc_dvp->v_ncnegatives;
+}
+
 void entry_delete_locked(ncentry *e) {
   g_map.erase(nckey{e->nc_dvp, e->nc_name});
   if (e->nc_child_prev) e->nc_child_prev->nc_child_next = e->nc_child_next;
-  else e->nc_dvp->v_ncchildren = e->nc_child_next;
+  else child_head(e) = e->nc_child_next;
   if (e->nc_child_next) e->nc_child_next->nc_child_prev = e->nc_child_prev;
   if (e->nc_vp) {
     if (e->nc_link_prev) e->nc_link_prev->nc_link_next = e->nc_link_next;
@@ -86,9 +92,10 @@ void cache_enter_locked(vnode_t dvp, vnode_t vp, const char *name, int len) {
   e->nc_dvp = dvp;
   e->nc_vp = vp;
   e->nc_name.assign(name, (size_t)len);
-  e->nc_child_next = dvp->v_ncchildren;
-  if (dvp->v_ncchildren) dvp->v_ncchildren->nc_child_prev = e;
-  dvp->v_ncchildren = e;
+  ncentry *&head = child_head(e);
+  e->nc_child_next = head;
+  if (head) head->nc_child_prev = e;
+  head = e;
   if (vp) {
     e->nc_link_next = vp->v_nclinks;
     if (vp->v_nclinks) vp->v_nclinks->nc_link_prev = e;
@@ -103,8 +110,10 @@ void cache_enter_locked(vnode_t dvp, vnode_t vp, const char *name, int len) {
 
 void cache_purge_locked(vnode_t vp, bool children) {
   while (vp->v_nclinks) entry_delete_locked(vp->v_nclinks);
-  if (children)
+  if (children) {
     while (vp->v_ncchildren) entry_delete_locked(vp->v_ncchildren);
+    while (vp->v_ncnegatives) entry_delete_locked(vp->v_ncnegatives);
+  }
 }
 
 } // namespace sk::vfs
@@ -167,11 +176,7 @@ void cache_purge_negatives(vnode_t dvp) {
   if (!dvp) return;
   host::mutex &lock = vnode_lock();
   lock.lock();
-  for (ncentry *e = dvp->v_ncchildren; e;) {
-    ncentry *next = e->nc_child_next;
-    if (!e->nc_vp) entry_delete_locked(e);
-    e = next;
-  }
+  while (dvp->v_ncnegatives) entry_delete_locked(dvp->v_ncnegatives);
   lock.unlock();
 }
 

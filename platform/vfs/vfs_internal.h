@@ -47,6 +47,7 @@ struct vnode {
   vname *v_name = nullptr;
   ncentry *v_nclinks = nullptr;    // name cache entries that lead to this vnode
   ncentry *v_ncchildren = nullptr; // name cache entries held under this vnode as directory
+  ncentry *v_ncnegatives = nullptr; // its negative entries (names known not to exist), apart
   vnode *v_mntnext = nullptr, *v_mntprev = nullptr;
   vnode *v_freenext = nullptr, *v_freeprev = nullptr;
   bool v_onfree = false;

@@ -95,6 +95,21 @@ check "setfattr -x removes one" setfattr -x user.gone "$MNT/fi.txt"
 fails_with "a Finder information of 33 bytes is refused" "Numerical result out of range" \
 	setfattr -n user.com.apple.FinderInfo -v "0x$(printf '%066d' 0)" "$MNT/fi.txt"
 fails_with "a reserved stream name is refused" "Invalid argument" setfattr -n user.AFP_AfpInfo -v x "$MNT/fi.txt"
+fails_with "a reserved stream name in other case is refused" "Invalid argument" \
+	setfattr -n user.afp_resource -v x "$MNT/fi.txt"
+# Linux's xattr calls: a buffer too small is ERANGE (Python starts with 128 bytes), and a value
+# replaces the whole old one, the resource fork's too.
+same "$(py "print(len(os.getxattr('fi.txt', 'user.com.apple.ResourceFork')))")" 10240 \
+	"getxattr of the resource fork into a small buffer first: the whole fork"
+echo rf >"$MNT/rf"
+same "$(py "os.setxattr('rf', 'user.com.apple.ResourceFork', b'R' * 60000)
+os.setxattr('rf', 'user.com.apple.ResourceFork', b'S' * 100)
+print(os.getxattr('rf', 'user.com.apple.ResourceFork') == b'S' * 100)")" True \
+	"a shorter resource fork replaces the longer one"
+# The Finder's invisible flag is the hidden attribute on disk, not a bit of the stored record.
+echo hidden >"$MNT/hid"
+check "setfattr of an invisible Finder information" setfattr -n user.com.apple.FinderInfo \
+	-v "0x$(python3 -c "print((b'TEXTttxt\x40' + bytes(23)).hex())")" "$MNT/hid"
 xattrs() { getfattr --absolute-names -d -e hex -m - "$1" 2>&1 | grep -v '^#' | LC_ALL=C sort; }
 xa=$(xattrs "$MNT/fi.txt")
 same "$(echo "$xa" | cut -d= -f1 | tr '\n' ' ')" " user.com.apple.FinderInfo user.com.apple.ResourceFork user.other " \
@@ -135,6 +150,8 @@ must "mount_kelvra mounts again" mount_rw
 same "$(special "$MNT")" "$want_special" "the special files come back as they were made"
 same "$(readlink "$MNT/link")" fi.txt "the link's target comes back"
 same "$(xattrs "$MNT/fi.txt")" "$xa" "the extended attributes come back"
+same "$(getfattr --only-values -n user.com.apple.FinderInfo "$MNT/hid" | head -c 9 | xxd -p)" \
+	"$(printf 'TEXTttxt\x40' | xxd -p)" "the hidden file reads back as invisible"
 check "umount" kelvra_umount
 
 # --- ntfs-3g, ntfscat and ntfsls read the same image.
@@ -146,6 +163,7 @@ same "${afp:24:8}" 00000080 "ntfs-3g: AFP_AfpInfo says never backed up"
 same "${afp:32:64}" "${finfo#0x}" "ntfs-3g: AFP_AfpInfo holds the Finder information"
 same "$(stat -c %s "$N3G/fi.txt:AFP_AfpInfo")" 64 "ntfs-3g: AFP_AfpInfo is 64 bytes"
 check "ntfs-3g: AFP_Resource holds the resource fork" cmp "$N3G/fi.txt:AFP_Resource" "$W/rsrc.ref"
+same "$(stat -c %s "$N3G/rf:AFP_Resource")" 100 "ntfs-3g: the replaced resource fork is 100 bytes"
 same "$(cat "$N3G/fi.txt:other")" value1 "ntfs-3g: user.other is the stream 'other'"
 check "ntfs-3g: a removed attribute has no stream" test ! -e "$N3G/fi.txt:gone"
 same "$(cat "$N3G/link")" fi.txt "ntfs-3g: the link is a file holding its target"
@@ -157,6 +175,10 @@ for f in cdev bdev pipe sock; do
 	a=$(getfattr --only-values -n system.ntfs_attrib_be "$N3G/$f" | xxd -p)
 	[ $((0x$a & 4)) -ne 0 ] && ok "ntfs-3g: $f has the system attribute" || bad "ntfs-3g: $f has the system attribute ($a)"
 done
+a=$(getfattr --only-values -n system.ntfs_attrib_be "$N3G/hid" | xxd -p)
+[ $((0x$a & 2)) -ne 0 ] && ok "ntfs-3g: the invisible file is hidden" || bad "ntfs-3g: the invisible file is hidden ($a)"
+same "$(xxd -p "$N3G/hid:AFP_AfpInfo" | tr -d '\n' | cut -c33-50)" "$(printf 'TEXTttxt\0' | xxd -p)" \
+	"ntfs-3g: the stored Finder information lacks the invisible flag"
 n3g_umount "$N3G" || bad "ntfs-3g unmounts"
 same "$(ntfscat "$W/vol.img" cdev | xxd -p)" "496e74784348520003000000000000000500000000000000" \
 	"ntfscat: the character device is IntxCHR, major 3, minor 5"
@@ -164,7 +186,7 @@ same "$(ntfscat "$W/vol.img" bdev | xxd -p | cut -c1-16)" "496e7478424c4b00" "nt
 same "$(ntfscat "$W/vol.img" sock | wc -c) $(ntfscat "$W/vol.img" pipe | wc -c)" "1 0" \
 	"ntfscat: the socket holds one byte, the FIFO none"
 same "$(ntfsls "$W/vol.img" | LC_ALL=C sort | tr '\n' ' ')" \
-	"bdev big cdev dir fi.txt fifo foo hard link lnk nod pipe qux rb rc sock sub " \
+	"bdev big cdev dir fi.txt fifo foo hard hid link lnk nod pipe qux rb rc rf sock sub " \
 	"ntfsls: the names on disk"
 same "$(ntfsls "$W/vol.img" -p /sub | grep -vx '[.]')" "BaR" "ntfsls: the moved name's spelling"
 
@@ -175,9 +197,12 @@ echo upper >"$MNT/FOO"
 same "$(cat "$MNT/foo") $(cat "$MNT/FOO")" "lower upper" "-s: foo and FOO are two files"
 check "-s: mkdir Dir beside dir" mkdir "$MNT/Dir"
 same "$(py "tryit(os.open, 'QUX', os.O_CREAT | os.O_EXCL | os.O_WRONLY)")" ok "-s: an exclusive create of QUX beside qux"
+check "-s: a reserved stream name in other case is an ordinary attribute" \
+	setfattr -n user.afp_resource -v lower "$MNT/foo"
 check "umount" kelvra_umount
 same "$(ntfsls "$W/vol.img" | grep -ix -e foo -e dir -e qux | LC_ALL=C sort | tr '\n' ' ')" "Dir FOO QUX dir foo qux " \
 	"ntfsls: both spellings are on disk"
+same "$(ntfscat "$W/vol.img" foo -n afp_resource -a 0x80 2>&1)" lower "ntfscat: it is the stream afp_resource"
 check "the volume checks clean at the end" python3 "$TOOLS/ntfs_fsck.py" "$W/vol.img"
 
 host_end

@@ -121,9 +121,20 @@ TEST(NameCache, PurgesRemoveWhatTheyName) {
   enter(f.avp, f.bvp, "under-a"); // as if a were a directory
   vnode_t vp = nullptr;
 
+  // A name entered again changes sides: a negative entry made positive stays, a positive one
+  // made negative goes.
+  enter(f.dvp, nullptr, "made-positive");
+  enter(f.dvp, f.bvp, "made-positive");
+  enter(f.dvp, f.bvp, "made-negative");
+  enter(f.dvp, nullptr, "made-negative");
+  size_t before = sk::namecache_entries();
   cache_purge_negatives(f.dvp);
+  EXPECT_EQ(before - 3, sk::namecache_entries());
   EXPECT_EQ(0, lookup(f.dvp, "neg1", &vp));
   EXPECT_EQ(0, lookup(f.dvp, "neg2", &vp));
+  EXPECT_EQ(0, lookup(f.dvp, "made-negative", &vp));
+  EXPECT_EQ(-1, lookup(f.dvp, "made-positive", &vp));
+  vnode_put(vp);
   EXPECT_EQ(-1, lookup(f.dvp, "b1", &vp));
   vnode_put(vp);
 

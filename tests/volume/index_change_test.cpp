@@ -15,6 +15,7 @@
 #include "ntfs_dir.h"
 #include "ntfs_index.h"
 #include "ntfs_inode.h"
+#include "ntfs_lcnalloc.h"
 #include "ntfs_mft.h"
 #include "ntfs_unistr.h"
 
@@ -430,10 +431,46 @@ TEST_F(IndexChange, FreeingABlockWithAnUnreadableBitmapKeepsTheAllocation)
 // A new directory (its index a root only) takes the names of another directory's files: its
 // root moves into a first index block ($INDEX_ALLOCATION and $BITMAP created), later blocks are
 // allocated and split, and when every name is deleted again the index is an empty root; the
-// volume checks clean.
-TEST_F(IndexChange, NewDirectoryGrowsItsFirstBlocksAndEmptiesAgain)
+// volume checks clean. With more names the root, a node by then, moves again into a block while
+// $INDEX_ALLOCATION and $BITMAP follow it in the record: they move down as the root shrinks and
+// must stay whole, also when clusters taken between the adds (as files written between
+// creates take them) leave $INDEX_ALLOCATION a long runlist and the record nearly full.
+struct GrowCase {
+	const char *label;
+	size_t names;
+	size_t max_len;
+	int min_depth;
+	bool spaced; // a cluster taken after every add
+};
+
+// Takes the cluster that follows dir's index allocation (where its next block would go), so
+// that the index's runlist gets one more run with every block.
+void take_cluster_after_index(ntfs_volume *vol, ntfs_inode *dir, std::vector<ntfs_runlist> *taken)
 {
-	const auto names = make_names(400, 10, 40);
+	ntfs_inode *idx_ni = nullptr;
+	ASSERT_EQ(0, ntfs_index_inode_get(dir, I30, I30_LEN, false, &idx_ni));
+	LCN next = -1;
+	lck_rw_lock_shared(&idx_ni->rl.lock);
+	for (u32 i = idx_ni->rl.elements; i-- > 0;) {
+		if (idx_ni->rl.rl[i].lcn >= 0) {
+			next = idx_ni->rl.rl[i].lcn + idx_ni->rl.rl[i].length;
+			break;
+		}
+	}
+	lck_rw_unlock_shared(&idx_ni->rl.lock);
+	vnode_put(idx_ni->vn);
+	if (next < 0)
+		return;
+	taken->emplace_back();
+	ASSERT_EQ(0, ntfs_cluster_alloc(vol, 0, 1, next, DATA_ZONE, false, &taken->back()));
+}
+
+class IndexGrowth : public IndexChange, public ::testing::WithParamInterface<GrowCase> {};
+
+TEST_P(IndexGrowth, NewDirectoryGrowsItsBlocksAndEmptiesAgain)
+{
+	const GrowCase &c = GetParam();
+	const auto names = make_names(c.names, 10, c.max_len);
 	const std::string img = make_dir_volume(names, 0, {});
 	kt::with_ntfs3g(img, "mkdir \"$mnt/e\"");
 	const uint64_t src = record_of(img, "/d");
@@ -445,7 +482,7 @@ TEST_F(IndexChange, NewDirectoryGrowsItsFirstBlocksAndEmptiesAgain)
 		ASSERT_NE(nullptr, sdir);
 		std::vector<Entry> model = walk(sdir);
 		put_dir(sdir);
-		ASSERT_EQ(400u, model.size());
+		ASSERT_EQ(c.names, model.size());
 		ntfs_inode *dir = get_dir(m.vol, rec);
 		ASSERT_NE(nullptr, dir);
 		EXPECT_EQ(0, ntfs_dir_is_empty(dir));
@@ -458,16 +495,24 @@ TEST_F(IndexChange, NewDirectoryGrowsItsFirstBlocksAndEmptiesAgain)
 		std::mt19937 rng(11);
 		std::shuffle(order.begin(), order.end(), rng);
 		std::vector<bool> present(model.size(), false);
+		std::vector<ntfs_runlist> spacers;
 		for (size_t i = 0; i < order.size(); i++) {
 			ASSERT_EQ(0, add(dir, model[order[i]])) << model[order[i]].name;
 			present[order[i]] = true;
+			if (c.spaced)
+				take_cluster_after_index(m.vol, dir, &spacers);
 			if (i % 50 == 49)
 				expect_model(dir, model, present);
 			ASSERT_FALSE(HasFatalFailure());
 		}
 		int depth = 0;
 		walk(dir, &depth);
-		EXPECT_GE(depth, 2);
+		EXPECT_GE(depth, c.min_depth);
+		EXPECT_FALSE(NVolErrors(m.vol));
+		for (ntfs_runlist &r : spacers) {
+			EXPECT_EQ(0, ntfs_cluster_free_from_rl(m.vol, r.rl, 0, -1, nullptr));
+			OSFree(r.rl, r.alloc, ntfs_malloc_tag);
+		}
 		EXPECT_EQ(ENOTEMPTY, ntfs_dir_is_empty(dir));
 		std::shuffle(order.begin(), order.end(), rng);
 		for (size_t i = 0; i < order.size(); i++) {
@@ -489,6 +534,11 @@ TEST_F(IndexChange, NewDirectoryGrowsItsFirstBlocksAndEmptiesAgain)
 	EXPECT_TRUE(ntfsls_names(img, "/e").empty());
 }
 
+INSTANTIATE_TEST_SUITE_P(Sizes, IndexGrowth,
+	::testing::Values(GrowCase{"first_blocks", 400, 40, 2, false},
+			  GrowCase{"root_moves_again", 1500, 12, 3, false},
+			  GrowCase{"root_moves_again_behind_a_long_runlist", 3000, 8, 3, true}),
+	[](const ::testing::TestParamInfo<GrowCase> &info) { return std::string(info.param.label); });
 namespace {
 
 // Bytes free in the base record of ni.
