@@ -304,6 +304,22 @@ bool case_sensitive(bridge *b, vnode_t dvp, vfs_context_t ctx)
 	return known == 1;
 }
 
+// How long Linux may keep name as the entry of vp, just found by it. On a case-insensitive mount
+// a name that is not the file's own spelling (other letter case, another Unicode form) is an
+// alias that Linux would keep beside the real name and not drop when the file is renamed, so
+// that the old alias would still open the renamed file: Linux asks again each time instead.
+double entry_timeout(bridge *b, vnode_t vp, const char *name, vfs_context_t ctx)
+{
+	if (case_sensitive(b, vp, ctx))
+		return kTimeout;
+	// The vnode carries the spelling of the name its last look-up found.
+	const char *own = vnode_getname(vp);
+	bool same = own && !strcmp(own, name);
+	if (own)
+		vnode_putname(own);
+	return same ? kTimeout : 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Requests that read.
 
@@ -348,6 +364,8 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 		return reply_err(req, err);
 	fuse_entry_param e;
 	err = make_entry(b, req, vp, ctx, &e);
+	if (!err)
+		e.entry_timeout = entry_timeout(b, vp, name, ctx);
 	vnode_put(vp);
 	if (err)
 		return reply_err(req, err);
@@ -805,9 +823,9 @@ void op_write(fuse_req_t req, fuse_ino_t, const char *data, size_t size, off_t o
 }
 
 // Replies to a create, mkdir, mknod or symlink with the entry of vp (an iocount, dropped here),
-// opened first for a create: a file just made opens whatever its mode; one that existed is
-// opened with the usual checks and truncated when the create asks for it.
-void reply_made(fuse_req_t req, vnode_t vp, fuse_file_info *fi, bool existed)
+// opened first for a create: a file just made opens whatever its mode; one that existed (found
+// by the name existed) is opened with the usual checks and truncated when the create asks.
+void reply_made(fuse_req_t req, vnode_t vp, fuse_file_info *fi, const char *existed)
 {
 	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
@@ -826,6 +844,8 @@ void reply_made(fuse_req_t req, vnode_t vp, fuse_file_info *fi, bool existed)
 	fuse_entry_param e;
 	if (!err) {
 		err = make_entry(b, req, vp, ctx, &e);
+		if (!err && existed)
+			e.entry_timeout = entry_timeout(b, vp, existed, ctx);
 		if (err && fi)
 			close_vnode(vp, fflag, ctx);
 	}
@@ -861,7 +881,7 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
 	if (fi && !(fi->flags & O_EXCL) && lookup_name(b, dvp, name, LOOKUP, ctx, &vp) == 0) {
 		vnode_put(dvp);
 		if (vnode_vtype(vp) == VREG)
-			return reply_made(req, vp, fi, true);
+			return reply_made(req, vp, fi, name);
 		int err = vnode_vtype(vp) == VDIR ? bEISDIR : bEEXIST;
 		vnode_put(vp);
 		return reply_err(req, err);
@@ -881,7 +901,7 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
 	vnode_put(dvp);
 	if (err)
 		return reply_err(req, err);
-	reply_made(req, vp, fi, false);
+	reply_made(req, vp, fi, nullptr);
 }
 
 void op_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t rdev)

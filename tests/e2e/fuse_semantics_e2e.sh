@@ -53,6 +53,17 @@ fails_with "ln to Hard beside hard is EEXIST" "File exists" ln -T "$MNT/foo" "$M
 same "$(cd "$MNT" && ls | LC_ALL=C sort | tr '\n' ' ')" "bar dir fifo foo hard lnk nod qux " \
 	"every name once, in the spelling it was made with"
 same "$(stat -c %i "$MNT/BAR")" "$(stat -c %i "$MNT/bar")" "BAR and bar are one file"
+# A name in other case stops naming the file once the file is renamed or removed.
+echo x >"$MNT/old"
+same "$(cat "$MNT/OLD")" x "OLD reads old"
+mv "$MNT/old" "$MNT/renamed"
+check "OLD is gone once old is renamed" test ! -e "$MNT/OLD"
+echo y >"$MNT/OLD"
+same "$(cat "$MNT/renamed") $(cat "$MNT/OLD")" "x y" "a write to OLD then makes a new file"
+same "$(cat "$MNT/RENAMED")" x "RENAMED reads renamed"
+rm "$MNT/renamed"
+check "RENAMED is gone once renamed is removed" test ! -e "$MNT/RENAMED"
+rm "$MNT/OLD"
 # A rename that changes only the case: Linux's VFS sees one file under both names and answers 0
 # itself; nothing may be lost. A move into another folder takes the spelling given.
 same "$(py "tryit(os.rename, 'foo', 'Foo')")" ok "a rename that changes only case succeeds"
