@@ -574,9 +574,13 @@ void do_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
 	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
 	dir_handle *dh = (dir_handle *)(uintptr_t)fi->fh;
-	std::lock_guard<std::mutex> g(dh->m);
-	if (off < 0)
+	// The handle is left before the reply: once Linux has it, the directory may be closed and
+	// the handle freed by another worker.
+	std::unique_lock<std::mutex> g(dh->m);
+	if (off < 0) {
+		g.unlock();
 		return reply_err(req, bEINVAL);
+	}
 	std::vector<char> out(size);
 	size_t used = 0;
 	for (size_t i = (size_t)off;; i++) {
@@ -586,6 +590,7 @@ void do_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
 			if (err) {
 				if (used)
 					break;
+				g.unlock();
 				return reply_err(req, err);
 			}
 			if (dh->ents.size() == before && !dh->eof)
@@ -623,6 +628,7 @@ void do_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
 		used += fuse_add_direntry_plus(req, out.data() + used, size - used, d.name.c_str(), &e,
 					       (off_t)i + 1);
 	}
+	g.unlock();
 	fuse_reply_buf(req, out.data(), used);
 }
 

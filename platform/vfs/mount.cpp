@@ -322,6 +322,7 @@ bool skipped(vnode_t vp, vnode_t skipvp, int flags) {
 } // namespace
 
 int vflush(mount_t mp, vnode_t skipvp, int flags) {
+  drain_deferred_reles();
   host::mutex &vl = vnode_lock();
   for (;;) {
     bool progress = false;

@@ -294,7 +294,7 @@ void set_dirty(page *p, bool cluster) {
   state &s = S();
   if (!(p->flags & pg_dirty)) {
     p->flags |= pg_dirty;
-    p->owner->ndirty++;
+    if (p->owner->ndirty++ == 0) sk::vnode_set_dirty_pages(p->owner->vp, true);
     p->ch->ndirty++;
     s.dirty++;
     lru_remove(p);
@@ -315,7 +315,7 @@ void clear_dirty(page *p) {
   }
   if (p->flags & pg_dirty) {
     p->flags &= ~pg_dirty;
-    p->owner->ndirty--;
+    if (--p->owner->ndirty == 0) sk::vnode_set_dirty_pages(p->owner->vp, false);
     p->ch->ndirty--;
     s.dirty--;
   }

@@ -60,6 +60,7 @@ struct vnode {
   dev_t v_rdev = 0;
   off_t v_initsize = 0;
   std::atomic<uint32_t> v_specsize{0}; // device vnodes: the device's block size
+  std::atomic<bool> v_dirtypages{false}; // the page cache holds dirty pages (set by it)
   // Slots of other layers.
   void *v_ubcinfo = nullptr;
   void *v_bufinfo = nullptr;
@@ -134,6 +135,9 @@ vfstable *find_type_locked(const char *name);
 void terminate_locked(vnode_t vp);
 // Reclaims vp, whose reclaim the caller claimed (terminate_locked) and whose I/O count drained.
 void reclaim(vnode_t vp);
+// Drops the use counts deferred to the kernel thread now (vflush does, before it looks at
+// the counts of a mount's vnodes).
+void drain_deferred_reles();
 // Takes an I/O count (vnode_lock held) on a vnode that is not being reclaimed, possibly idle.
 void iocount_take_locked(vnode_t vp);
 // Waits (vnode_lock held) until no vnode of mp is in a reclaim run by another thread (a reuse

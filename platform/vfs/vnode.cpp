@@ -146,6 +146,32 @@ void idle_locked(vnode *vp) {
   }
 }
 
+// Use counts dropped by a kernel thread: the parents of vnodes reclaimed for reuse (under
+// vnode_lock). The thread starts with the first one.
+std::vector<vnode_t> *g_deferred = nullptr;
+host::condvar *g_deferred_cv = nullptr;
+int g_deferred_running = 0; // being dropped now
+
+void deferred_main(void *) {
+  for (;;) {
+    g_vnode_lock.lock();
+    while (g_deferred->empty()) g_deferred_cv->wait(g_vnode_lock);
+    g_vnode_lock.unlock();
+    drain_deferred_reles();
+  }
+}
+
+void defer_rele_locked(vnode_t vp) {
+  if (!g_deferred) {
+    g_deferred = new std::vector<vnode_t>();
+    g_deferred_cv = new host::condvar();
+    if (!host::thread_start(deferred_main, nullptr))
+      panic("vnode: cannot start the thread that drops deferred use counts");
+  }
+  g_deferred->push_back(vp);
+  g_deferred_cv->signal();
+}
+
 // Reclaims vp and, with reuse, keeps it off the free list for the caller. vp has VL_TERMINATE
 // set by the caller and no I/O count.
 void reclaim_internal(vnode *vp, bool reuse) {
@@ -195,10 +221,17 @@ void reclaim_internal(vnode *vp, bool reuse) {
   vp->v_type = VBAD;
   vp->v_tag = VT_NON;
   vp->v_flag.store(0, std::memory_order_relaxed);
+  vp->v_dirtypages.store(false, std::memory_order_relaxed);
   vp->v_id.store(g_next_vid++, std::memory_order_release);
   vp->v_lflag = (vp->v_lflag & VL_REUSE) | VL_DEAD;
   if (!reuse && vp->v_iocount == 0 && vp->v_usecount == 0) free_add_head_locked(vp);
   g_vnode_cv.broadcast();
+  if (parent && reuse) {
+    // Reused inside vnode_create, that is inside a file system call that may hold its locks:
+    // the parent's last use count would run its inactive call there. A kernel thread drops it.
+    defer_rele_locked(parent);
+    parent = nullptr;
+  }
   g_vnode_lock.unlock();
   if (parent) rele_internal(parent);
 }
@@ -211,7 +244,21 @@ vnode *vnode_alloc_locked() {
       g_table.push_back(vp);
       return vp;
     }
+    // A live free vnode is reclaimed here, inside the caller's file system call: one with dirty
+    // pages would be paged out from there, into a file system that may hold the very locks its
+    // page-out takes. Only clean ones are taken; when the first ones are all dirty the table
+    // grows past its limit until write-behind has cleaned them.
     vnode *vp = g_free_head;
+    for (int looked = 0; vp && !(vp->v_lflag & VL_DEAD) &&
+                         (vp->v_dirtypages.load(std::memory_order_relaxed) ||
+                          (vp->v_lflag & VL_NEEDINACTIVE));
+         looked++)
+      vp = looked < 64 ? vp->v_freenext : nullptr;
+    if (!vp) {
+      vp = new vnode();
+      g_table.push_back(vp);
+      return vp;
+    }
     free_remove_locked(vp);
     if (vp->v_lflag & VL_DEAD) return vp;
     // A live free vnode: reclaim it here (it has no references) and take it over.
@@ -237,6 +284,27 @@ host::mutex &vnode_lock() { return g_vnode_lock; }
 host::condvar &vnode_cv() { return g_vnode_cv; }
 
 void reclaim(vnode_t vp) { reclaim_internal(vp, false); }
+
+void drain_deferred_reles() {
+  g_vnode_lock.lock();
+  for (;;) {
+    if (g_deferred && !g_deferred->empty()) {
+      vnode_t vp = g_deferred->back();
+      g_deferred->pop_back();
+      g_deferred_running++;
+      g_vnode_lock.unlock();
+      rele_internal(vp);
+      g_vnode_lock.lock();
+      g_deferred_running--;
+      g_vnode_cv.broadcast();
+    } else if (g_deferred_running > 0) {
+      g_vnode_cv.wait(g_vnode_lock); // another thread is dropping one: it counts too
+    } else {
+      break;
+    }
+  }
+  g_vnode_lock.unlock();
+}
 
 // An I/O count alone (a look-up, a stat) does not make the vnode need its inactive call again:
 // only a use count, a creation or a change does (vnode_ref, vnode_create, sk::vnode_set_changed).
@@ -374,6 +442,10 @@ int vnode_get(vnode_t vp) {
 int vnode_getwithref(vnode_t vp) { return vnode_get(vp); }
 
 namespace sk {
+void vnode_set_dirty_pages(vnode_t vp, bool dirty) {
+  if (vp) vp->v_dirtypages.store(dirty, std::memory_order_relaxed);
+}
+
 void vnode_set_changed(vnode_t vp) {
   check_ref(vp, "sk::vnode_set_changed");
   g_vnode_lock.lock();

@@ -387,6 +387,48 @@ TEST(VnodeLifecycle, FullTableReusesTheLeastRecentlyUsedFreeVnode) {
   vflush(m.mp(), nullptr, FORCECLOSE); // before the nodes go
 }
 
+// Reuse happens inside vnode_create, that is inside a file system call that may hold its locks:
+// a free vnode with dirty pages (whose reclaim would page out into the file system) is passed
+// over, and the use count a reused vnode held on its parent is dropped by a kernel thread, so the
+// parent's inactive call never runs inside vnode_create.
+TEST(VnodeLifecycle, ReuseInsideCreateNeitherPagesOutNorRunsAParentsInactive) {
+  probe_mount m;
+  probe_node parent("parent"), dirty("dirty"), child("child");
+  make_opts dir;
+  dir.type = VDIR;
+  vnode_t pvp = make_vnode(m.mp(), &parent, dir);
+  make_opts in_parent;
+  in_parent.dvp = pvp;
+  vnode_t dvp = make_vnode(m.mp(), &dirty);
+  sk::vnode_set_dirty_pages(dvp, true); // as the page cache says when it holds dirty pages
+  vnode_t cvp = make_vnode(m.mp(), &child, in_parent);
+  vnode_put(pvp); // the parent is now held by its child's use count only
+  vnode_put(dvp); // free in the order: dirty, child
+  vnode_put(cvp);
+  const int parent_idle = parent.inactives.load();
+  sk::vnode_stats before = sk::vnode_get_stats();
+  size_t old_limit = sk::vnode_set_limit(before.vnodes);
+  std::thread::id caller = std::this_thread::get_id();
+  // Older free vnodes (of earlier tests) go first: make vnodes until the child's is taken.
+  std::vector<std::unique_ptr<probe_node>> more;
+  std::vector<vnode_t> held;
+  for (size_t i = 0; i < before.free + 2 && child.reclaims.load() == 0; i++) {
+    more.push_back(std::make_unique<probe_node>("more"));
+    held.push_back(make_vnode(m.mp(), more.back().get()));
+  }
+  EXPECT_EQ(0, dirty.reclaims.load()) << "a vnode with dirty pages was reclaimed for reuse";
+  ASSERT_EQ(1, child.reclaims.load()) << "the clean free vnode serves a new one";
+  EXPECT_EQ(cvp, held.back());
+  // The parent's last use count goes on the kernel thread.
+  kt::wait_until([&] { return parent.inactives.load() != parent_idle; });
+  EXPECT_EQ(parent_idle + 1, parent.inactives.load());
+  EXPECT_NE(caller, parent.inactive_thread);
+  sk::vnode_set_dirty_pages(dvp, false);
+  sk::vnode_set_limit(old_limit);
+  for (vnode_t vp : held) vnode_put(vp);
+  vflush(m.mp(), nullptr, FORCECLOSE); // before the nodes go
+}
+
 // The write accounting that buffer writes and file systems wait on (vnode_startwrite,
 // vnode_writedone, vnode_waitforwrites): a waiter wakes as soon as the count of writes in
 // progress reaches its target, whatever it is.

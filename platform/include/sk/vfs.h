@@ -149,5 +149,8 @@ enum vnode_layer { vnode_layer_ubc = 0, vnode_layer_buf = 1, vnode_layer_count =
 // flush runs before the buffer cache's; the buffer cache's sk::buf_vnode_reclaim runs as its flush
 // when no hooks are installed for it and it is linked in.
 void vnode_set_layer_hooks(vnode_layer layer, const vnode_layer_hooks *hooks);
+// The unified buffer cache says whether vp has dirty pages (read without locks by the reuse of
+// free vnodes, which takes only clean ones: see vnode_create).
+void vnode_set_dirty_pages(vnode_t vp, bool dirty);
 
 } // namespace sk
