@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -404,6 +405,36 @@ TEST(SyscallsOnVolume, DosNamesAndLinkLoops)
 		EXPECT_EQ("loopB", std::string(buf, (size_t)n));
 	}
 	EXPECT_EQ(0, m.unmount());
+}
+
+// rename(2) of a name to itself in another letter case renames it on a case-insensitive volume
+// (the look-up of the new name finds the same file); between two hard links of one file it does
+// nothing, as between any two names of one file.
+TEST(SyscallsOnVolume, RenamesBetweenNamesOfOneFile)
+{
+	kt::KelvraModule module;
+	std::string img = kt::make_volume("16M", {});
+	kt::with_ntfs3g(img, "(cd \"$mnt\" && printf data > readme && printf l > one && ln one two)");
+	{
+		kt::VolumeMount m(img, kt::MountSpec::rw());
+		ASSERT_EQ(0, m.err);
+		user_proc u(0, 0);
+		const std::string at = m.mnton + "/";
+		EXPECT_EQ(0, sk::sys_rename(u.str(at + "readme"), u.str(at + "README")));
+		EXPECT_EQ(0, sk::sys_rename(u.str(at + "one"), u.str(at + "two")));
+		std::vector<std::string> names;
+		ASSERT_EQ(0, list_dir(u, m.mnton, &names));
+		std::sort(names.begin(), names.end());
+		EXPECT_EQ((std::vector<std::string>{".", "..", "README", "one", "two"}), names);
+		bytes data;
+		ASSERT_EQ(0, read_path(u, at + "readme", &data));
+		EXPECT_EQ("data", std::string(data.begin(), data.end()));
+		EXPECT_EQ(0, m.unmount());
+	}
+	std::string out;
+	ASSERT_EQ(0, kt::run("fls " + kt::shq(img), &out));
+	EXPECT_NE(std::string::npos, out.find("\tREADME\n")) << out;
+	EXPECT_EQ(std::string::npos, out.find("\treadme\n")) << out;
 }
 
 } // namespace
