@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -151,6 +152,11 @@ int daemonize()
 
 int main(int argc, char **argv)
 {
+	// The host allocates and frees small records at a high rate on several threads (vnodes,
+	// inodes, buffers): free memory is kept in the heap rather than handed back and asked for
+	// again at every swing.
+	mallopt(M_TRIM_THRESHOLD, 64 << 20);
+	mallopt(M_TOP_PAD, 4 << 20);
 	enum { run, daemon, stop, status } mode = run;
 	for (int i = 1; i < argc; i++) {
 		std::string a = argv[i];

@@ -355,14 +355,20 @@ void finish_job(job *j, errno_t err, uint64_t ios, uint64_t bytes) {
   P().pool_m.unlock();
 }
 
+constexpr uint64_t spin_ns = 200 * 1000;
+
 void worker_main(void *arg) {
   io_workers &w = *static_cast<io_workers *>(arg);
   for (;;) {
     // A streaming reader queues the next job within microseconds: look for a while before
-    // going to sleep (a sleep and wake-up cost more than the look).
+    // going to sleep (a sleep and wake-up cost more than the look), but only briefly, so that a
+    // reader fed at the pace of a slower consumer does not keep a processor busy.
     w.spinning.fetch_add(1, std::memory_order_acq_rel);
-    for (int spin = 0; spin < 20000 && w.queued.load(std::memory_order_acquire) == 0; spin++)
+    const uint64_t until = host::monotonic_ns() + spin_ns;
+    for (int spin = 0; w.queued.load(std::memory_order_acquire) == 0; spin++) {
+      if ((spin & 63) == 63 && host::monotonic_ns() >= until) break;
       host::yield();
+    }
     w.spinning.fetch_sub(1, std::memory_order_acq_rel);
     w.m.lock();
     while (w.head == w.queue.size()) {
