@@ -369,6 +369,7 @@ int serve(const std::string &path, std::function<void()> ready)
 	}
 	if (ready)
 		ready();
+	auto last_sync = std::chrono::steady_clock::now();
 	for (;;) {
 		pollfd pf[2] = {{lfd, POLLIN, 0}, {g_stop_pipe[0], POLLIN, 0}};
 		int r = ::poll(pf, 2, 1000);
@@ -390,6 +391,21 @@ int serve(const std::string &path, std::function<void()> ready)
 			std::lock_guard<std::mutex> g(g_lock);
 			reap_locked();
 			sk::log_clear(); // echoed to the host's log already; keep memory flat
+		}
+		// The kernel's syncer: delayed changes reach the disk within half a minute, as
+		// they do on the platform, not only at fsync and unmount.
+		auto now = std::chrono::steady_clock::now();
+		if (now - last_sync >= std::chrono::seconds(sk::syncer_interval_seconds)) {
+			last_sync = now;
+			std::vector<mount_t> mps;
+			{
+				std::lock_guard<std::mutex> g(g_lock);
+				for (served *m : g_mounts)
+					if (m->br && !bridge_done(m->br))
+						mps.push_back(m->mp);
+			}
+			for (mount_t mp : mps)
+				sk::sync_mount(mp, MNT_NOWAIT, vfs_context_kernel());
 		}
 	}
 	// No new callers; the ones in progress finish (a mount in progress may take a while).
