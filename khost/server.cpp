@@ -40,6 +40,9 @@ struct served {
 	mount_t mp = nullptr;
 	dev_t attached = NODEV; // the device the host attached for this mount
 	bridge *br = nullptr;
+	// Whether mp is read-only, kept here: the listing must not read mp, which the session's
+	// end frees (on the bridge's thread) before the entry is reaped.
+	bool rdonly = false;
 };
 
 std::mutex g_lock; // the table, and mounts one at a time
@@ -180,7 +183,7 @@ int do_mount(const ucred &cr, unpacker &u)
 		err = sk::mount(type.c_str(), nullptr, dir.c_str(), flags, data, vfs_context_current(),
 				&mp);
 	if (!err && !update) {
-		s = new served{dir, devpath, mp, attached, nullptr};
+		s = new served{dir, devpath, mp, attached, nullptr, vfs_isrdonly(mp) != 0};
 		bridge_options opt;
 		opt.fsname = devpath.empty() ? type : devpath;
 		opt.allow_other = geteuid() == 0;
@@ -195,6 +198,8 @@ int do_mount(const ucred &cr, unpacker &u)
 			attached = NODEV; // the mount owns it now
 		}
 	}
+	if (!err && update && s && mp)
+		s->rdonly = vfs_isrdonly(mp) != 0;
 	if (attached != NODEV)
 		sk::dev_detach(attached);
 	for (user_addr_t a : mapped)
@@ -302,7 +307,7 @@ void handle(int fd)
 		reap_locked();
 		std::string text;
 		for (served *m : g_mounts)
-			text += m->device + " on " + m->dir + (vfs_isrdonly(m->mp) ? " (read-only)" : "") +
+			text += m->device + " on " + m->dir + (m->rdonly ? " (read-only)" : "") +
 				"\n";
 		out.str(text);
 		break;
