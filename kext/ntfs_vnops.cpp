@@ -6,6 +6,8 @@
 // deferred deletion of unlinked inodes) and reclaim. readdirattr answers ENOTSUP.
 #include "ntfs_vnops.h"
 
+#include "kpi/utf8.h"
+
 #include "buf_setfilter.h"
 #include "ntfs_attr.h"
 #include "ntfs_compress.h"
@@ -452,6 +454,19 @@ int ntfs_vnop_lookup(struct vnop_lookup_args *a)
 	MFT_REF mref;
 	ntfs_found_name *fname = NULL;
 	errno_t err = ntfs_lookup_inode_by_name(dir_ni, uname, (u32)ulen, &mref, &fname);
+	if (err == ENOENT) {
+		// Another system may have stored a name with a character that the Services for
+		// Macintosh rules stand in for (a final period or space, '"', '*', ':', '<', '>',
+		// '?', '\', '|', a control character). Listings show such a name as stored, so when
+		// the stand-in spelling is not there the name is looked up as typed.
+		ntfschar plain[NTFS_MAX_NAME_LEN];
+		size_t plain_size = 0;
+		if (utf8_decodestr((const u8 *)cn->cn_nameptr, (size_t)cn->cn_namelen, (u16 *)plain,
+				&plain_size, sizeof(plain), 0, UTF_PRECOMPOSED) == 0 &&
+				(plain_size != 2u * (size_t)ulen || memcmp(plain, uname, plain_size)))
+			err = ntfs_lookup_inode_by_name(dir_ni, plain, (u32)(plain_size / 2), &mref,
+					&fname);
+	}
 	if (err) {
 		lck_rw_unlock_shared(&dir_ni->lock);
 		if (err != ENOENT) {

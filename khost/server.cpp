@@ -40,6 +40,9 @@ struct served {
 	mount_t mp = nullptr;
 	dev_t attached = NODEV; // the device the host attached for this mount
 	bridge *br = nullptr;
+	// Whether mp is read-only, kept here: the listing must not read mp, which the session's
+	// end frees (on the bridge's thread) before the entry is reaped.
+	bool rdonly = false;
 };
 
 std::mutex g_lock; // the table, and mounts one at a time
@@ -180,7 +183,7 @@ int do_mount(const ucred &cr, unpacker &u)
 		err = sk::mount(type.c_str(), nullptr, dir.c_str(), flags, data, vfs_context_current(),
 				&mp);
 	if (!err && !update) {
-		s = new served{dir, devpath, mp, attached, nullptr};
+		s = new served{dir, devpath, mp, attached, nullptr, vfs_isrdonly(mp) != 0};
 		bridge_options opt;
 		opt.fsname = devpath.empty() ? type : devpath;
 		opt.allow_other = geteuid() == 0;
@@ -195,6 +198,8 @@ int do_mount(const ucred &cr, unpacker &u)
 			attached = NODEV; // the mount owns it now
 		}
 	}
+	if (!err && update && s && mp)
+		s->rdonly = vfs_isrdonly(mp) != 0;
 	if (attached != NODEV)
 		sk::dev_detach(attached);
 	for (user_addr_t a : mapped)
@@ -302,7 +307,7 @@ void handle(int fd)
 		reap_locked();
 		std::string text;
 		for (served *m : g_mounts)
-			text += m->device + " on " + m->dir + (vfs_isrdonly(m->mp) ? " (read-only)" : "") +
+			text += m->device + " on " + m->dir + (m->rdonly ? " (read-only)" : "") +
 				"\n";
 		out.str(text);
 		break;
@@ -369,6 +374,7 @@ int serve(const std::string &path, std::function<void()> ready)
 	}
 	if (ready)
 		ready();
+	auto last_sync = std::chrono::steady_clock::now();
 	for (;;) {
 		pollfd pf[2] = {{lfd, POLLIN, 0}, {g_stop_pipe[0], POLLIN, 0}};
 		int r = ::poll(pf, 2, 1000);
@@ -390,6 +396,21 @@ int serve(const std::string &path, std::function<void()> ready)
 			std::lock_guard<std::mutex> g(g_lock);
 			reap_locked();
 			sk::log_clear(); // echoed to the host's log already; keep memory flat
+		}
+		// The kernel's syncer: delayed changes reach the disk within half a minute, as
+		// they do on the platform, not only at fsync and unmount.
+		auto now = std::chrono::steady_clock::now();
+		if (now - last_sync >= std::chrono::seconds(sk::syncer_interval_seconds)) {
+			last_sync = now;
+			std::vector<mount_t> mps;
+			{
+				std::lock_guard<std::mutex> g(g_lock);
+				for (served *m : g_mounts)
+					if (m->br && !bridge_done(m->br))
+						mps.push_back(m->mp);
+			}
+			for (mount_t mp : mps)
+				sk::sync_mount(mp, MNT_NOWAIT, vfs_context_kernel());
 		}
 	}
 	// No new callers; the ones in progress finish (a mount in progress may take a while).

@@ -427,6 +427,33 @@ int mount(const char *fstype, const char *devpath, const char *mnton, uint64_t f
   return mount_new_call(vt, devpath, mnton, flags, data, ctx, mpp);
 }
 
+int sync_mount(mount_t mp, int waitfor, vfs_context_t ctx) {
+  if (!ctx) ctx = vfs_context_current();
+  host::mutex &ml = mount_lock();
+  ml.lock();
+  if (!mp || !mount_known_locked(mp) || (mp->mnt_lflag & MNTL_FAKE) ||
+      !(mp->mnt_lflag & MNTL_MOUNTED)) {
+    ml.unlock();
+    return EINVAL;
+  }
+  if (mp->mnt_lflag & (MNTL_BUSY | MNTL_UNMOUNTING)) {
+    ml.unlock();
+    return EBUSY;
+  }
+  if (vfs_isrdonly(mp)) {
+    ml.unlock();
+    return EROFS;
+  }
+  mount_busy_locked(mp);
+  ml.unlock();
+  vfstable *vt = mp->mnt_vtable;
+  int err = vt->vt_ops->vfs_sync ? vt->vt_ops->vfs_sync(mp, waitfor, ctx) : 0;
+  ml.lock();
+  mount_unbusy_locked(mp);
+  ml.unlock();
+  return err;
+}
+
 int unmount(mount_t mp, int flags, vfs_context_t ctx) {
   if (!ctx) ctx = vfs_context_current();
   host::mutex &ml = mount_lock();

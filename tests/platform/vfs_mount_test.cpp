@@ -252,6 +252,37 @@ TEST_F(VfsMount, UpdateMountsSeeTheirFlagsAndFailuresRestoreThem) {
   ASSERT_EQ(0, sk::unmount(mp, 0, vfs_context_current()));
 }
 
+// The syncer's call: writable mounts only, never while a mount call runs on the mount (it waits
+// for the next round rather than for the call), nothing for a mount that is gone.
+TEST_F(VfsMount, TheSyncerSyncsWritableMountsThatNoMountCallHolds) {
+  test_device d("/dev/vfsmnt-sync");
+  user_record r(d.name());
+  mount_t mp = nullptr;
+  ASSERT_EQ(0, sk::mount("tinyfs", nullptr, "/mnt/sync", MNT_DONTBROWSE, r.urec,
+                         vfs_context_current(), &mp));
+  EXPECT_EQ(0, sk::sync_mount(mp, MNT_NOWAIT, nullptr));
+  // An update in progress holds the mount: the syncer does not wait for it.
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  kt::tinyfs_set_mount_hook([&](mount_t, vnode_t, user_addr_t) {
+    entered.set_value();
+    released.wait();
+    return 0;
+  });
+  std::thread update([&] {
+    EXPECT_EQ(0, sk::mount("tinyfs", nullptr, "/mnt/sync", MNT_UPDATE | MNT_RDONLY, r.urec,
+                           vfs_context_current(), nullptr));
+  });
+  entered.get_future().wait();
+  EXPECT_EQ(EBUSY, sk::sync_mount(mp, MNT_NOWAIT, nullptr));
+  release.set_value();
+  update.join();
+  kt::tinyfs_set_mount_hook(nullptr);
+  EXPECT_EQ(EROFS, sk::sync_mount(mp, MNT_NOWAIT, nullptr));
+  ASSERT_EQ(0, sk::unmount(mp, 0, vfs_context_current()));
+  EXPECT_EQ(EINVAL, sk::sync_mount(mp, MNT_NOWAIT, nullptr));
+}
+
 TEST_F(VfsMount, UnmountIsRefusedWhileAFileIsInUseUnlessForced) {
   kt::tinyfs *fs = nullptr;
   ASSERT_EQ(0, kt::tinyfs::mount({}, nullptr, "/mnt/f", 0, &fs));

@@ -143,9 +143,6 @@ TEST_F(LookupRead, EveryFileAndStreamOfPopulatedReadsAsTheSleuthKitReadsIt)
 		if (path.find("intx_") == 0 || path == "blk" || path == "chr" || path == "fifo" ||
 				path == "sock" || path == "maclink")
 			continue; // special files and symbolic links
-		const std::string file = path.substr(0, path.find(':'));
-		if (file.back() == '.' || file.back() == ' ')
-			continue; // shown with a mapped character: the name tests look these up
 		SCOPED_TRACE(path);
 		bytes got;
 		ASSERT_EQ(0, read_stream(m.mp, path, &got));
@@ -350,6 +347,28 @@ TEST_F(LookupRead, LookUpNames)
 	vnode_putname(name);
 	vnode_put(vp2);
 	vnode_put(vp);
+	// A name that ntfs-3g stored with a final period, which the Services for Macintosh rules
+	// would spell with a stand-in: found as it is listed, and named so.
+	// (No ASSERT here: the root's reference must reach the unmount.)
+	vp = nullptr;
+	EXPECT_EQ(0, lookup_path(m.mp, "names/trailing.", &vp));
+	if (vp) {
+		bytes got;
+		EXPECT_EQ(0, read_vnode(vp, &got));
+		EXPECT_EQ("trailing.", std::string(got.begin(), got.end()));
+		const char *n = vnode_getname(vp);
+		EXPECT_STREQ("trailing.", n ? n : "(none)");
+		if (n)
+			vnode_putname(n);
+		vnode_put(vp);
+	}
+	EXPECT_EQ(ENOENT, lookup_path(m.mp, "names/trailing", &vp));
+	for (const char *p : {"names/TRAILING.", "names/ leading space"}) {
+		vp = nullptr;
+		EXPECT_EQ(0, lookup_path(m.mp, p, &vp)) << p;
+		if (vp)
+			vnode_put(vp);
+	}
 	// A regular file as an intermediate component.
 	EXPECT_EQ(ENOTDIR, lookup(root, "size_600.bin", &vp, LOOKUP, MAKEENTRY));
 	// Missing last components by operation.

@@ -46,6 +46,13 @@ int mount(const char *fstype, const char *devpath, const char *mnton, uint64_t f
 // an unmount of mp is already running; EINVAL for a mount that is not mounted. On error the mount
 // stays mounted and working.
 int unmount(mount_t mp, int flags, vfs_context_t ctx);
+// What the kernel's syncer does to each mount every half minute: VFS_SYNC(mp, waitfor) of a
+// writable mount, unless a mount call (mount, update, unmount) runs on it now (EBUSY: the next
+// round will do). EINVAL for a mount that is not mounted; EROFS for a read-only one; otherwise the
+// file system's answer.
+int sync_mount(mount_t mp, int waitfor, vfs_context_t ctx);
+// The interval of the syncer's rounds.
+constexpr int syncer_interval_seconds = 30;
 // The mount on mnton, or NULL.
 mount_t mount_lookup(const char *mnton);
 // Every mount, in mount order.
