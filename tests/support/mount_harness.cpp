@@ -68,6 +68,8 @@ VolumeMount::VolumeMount(const std::string &img, const MountSpec &spec) : image(
 	mnton = "/Volumes/kelvra" + std::to_string(dev_->seq);
 	if (dev_->dev == NODEV)
 		return;
+	if (spec.before_mount)
+		spec.before_mount(dev_->dev);
 	uint64_t flags = 0;
 	if (spec.read_write)
 		flags |= MNT_DONTBROWSE;

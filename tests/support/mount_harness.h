@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,7 @@ struct MountSpec {
 	uint8_t minor_ver = NTFS_MOUNT_OPTIONS_MINOR_VER;
 	uint32_t dev_sector = 512;   // the device's block size
 	bool device_rdonly = false;  // attach the device read-only
+	std::function<void(dev_t)> before_mount; // called with the device before mount(2) (faults)
 
 	static MountSpec rw()
 	{

@@ -13,7 +13,8 @@
 // volume either checks clean and holds exactly what the model holds, or is still marked dirty
 // with the extension having found errors, and every file whose data was fsync'ed (and not
 // changed afterwards) still reads back intact from its record. Beside it: one write of the
-// unmount failing, each in turn, and the cases those runs found, on their own.
+// unmount failing, each in turn; every write failing from each write of the mount on; and the
+// cases those runs found, on their own.
 #include "support/fixtures.h"
 #include "support/mount_harness.h"
 #include "support/rawvol.h"
@@ -39,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
@@ -166,6 +168,23 @@ bool disk_dirty(const std::string &image)
 		ADD_FAILURE() << "$Volume cannot be read: " << e.what();
 		return true;
 	}
+}
+
+// The dirty flag in $MFTMirr's copy of $Volume's record.
+bool mirror_dirty(const std::string &image)
+{
+	try {
+		kt::RawVolume rv(image);
+		std::vector<uint8_t> rec = rv.read((uint64_t)rv.mftmirr_lcn * rv.cluster_size +
+				3ull * rv.mft_record_size, rv.mft_record_size);
+		if (!kt::RawVolume::unfix(rec))
+			return false;
+		for (const kt::RawAttr &a : kt::RawVolume::attributes(rec))
+			if (a.type == 0x70 && !a.non_resident)
+				return kt::get_le16(rec, a.value_offset + 10) & VOLUME_IS_DIRTY;
+	} catch (const std::exception &) {
+	}
+	return false;
 }
 
 // The whole data of a file, or of a symbolic link's target, as the mount answers it.
@@ -955,6 +974,57 @@ TEST_F(Workload, DataLostToAFailedPageOutNeverLeavesTheVolumeMarkedClean)
 		EXPECT_TRUE(bytes(out.begin(), out.end()) == data) << "marked clean without the stored data";
 	}
 	std::remove(image.c_str());
+}
+
+// The device fails every write from the k-th one of the mount on, for each k until the mount
+// and a little work get through: the mount either fails cleanly or mounts, every call that
+// cannot write says so, and the volume is never left marked clean over what did not reach it.
+TEST_F(Workload, WritesFailingFromTheMountOnAreRefusedOrMarkTheVolume)
+{
+	for (uint64_t k = 0; k < 40 && !HasFatalFailure(); k++) {
+		SCOPED_TRACE("writes fail from the mount's write " + std::to_string(k));
+		const std::string image = kt::make_volume("64M", {});
+		ASSERT_FALSE(image.empty());
+		kt::MountSpec spec = kt::MountSpec::rw();
+		spec.before_mount = [k](dev_t dev) {
+			sk::dev_fail_after(dev, sk::dev_op_write | sk::dev_op_sync, k, 0);
+		};
+		m_ = std::make_unique<kt::VolumeMount>(image, spec);
+		const dev_t dev = sk::dev_lookup(m_->device.c_str());
+		bool all_written = false;
+		if (m_->err == 0) {
+			vnode_t rvp;
+			ASSERT_EQ(0, VFS_ROOT(m_->mp, &rvp, vfs_context_current()));
+			vnode_t vp = create_file(rvp, "file");
+			vnode_put(rvp);
+			ASSERT_TRUE(vp);
+			bytes data(20000, 0x5a);
+			uio_t uio = uio_create(1, 0, UIO_SYSSPACE, UIO_WRITE);
+			uio_addiov(uio, CAST_USER_ADDR_T(data.data()), data.size());
+			EXPECT_EQ(0, VNOP_WRITE(vp, uio, 0, vfs_context_current()));
+			uio_free(uio);
+			const int err = VNOP_FSYNC(vp, MNT_WAIT, vfs_context_current());
+			vnode_put(vp);
+			all_written = sk::dev_get_counters(dev).failures == 0;
+			EXPECT_TRUE(err == 0 || !all_written) << err;
+			EXPECT_EQ(0, m_->unmount());
+		} else {
+			EXPECT_EQ(EIO, m_->err);
+		}
+		all_written = sk::dev_get_counters(dev).failures == 0;
+		m_.reset();
+		// The mirror is written first: a failing write of $MFT's record right after it
+		// leaves only the mirror's copy of the flag set, which every mount notices.
+		if (!disk_dirty(image)) {
+			std::set<std::string> errors = mount_test::fsck_errors(image);
+			if (mirror_dirty(image))
+				errors.erase("ERROR $MFTMirr record 3 differs from $MFT");
+			EXPECT_TRUE(errors.empty()) << *errors.begin();
+		}
+		std::remove(image.c_str());
+		if (all_written)
+			break; // the mount, the work and the unmount wrote everything before write k
+	}
 }
 
 // One write of the unmount fails, each in turn (a sample of them by default, every one when
