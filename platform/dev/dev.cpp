@@ -275,6 +275,11 @@ errno_t dev_close(dev_t dev, int fflag) {
   return 0;
 }
 
+int dev_open_count(dev_t dev) {
+  auto d = find(dev);
+  return d ? d->opens.load() : 0;
+}
+
 errno_t dev_ioctl(dev_t dev, unsigned long cmd, caddr_t data, int fflag) {
   (void)fflag;
   auto d = find(dev);

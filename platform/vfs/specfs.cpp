@@ -1,6 +1,8 @@
 // Device vnodes: one VBLK vnode per block device of the device table (platform/dev), belonging
 // to no mount, whose operations go straight to the device: open, close, the disk ioctls, the
 // strategy of its buffers, an identity block map in device blocks, and fsync of its buffers.
+// The last close of a device writes its delayed buffers and drops all of them, so that what is
+// opened next under that device number (numbers are reused) is read from its own image.
 #include "vfs/vfs_internal.h"
 #include "sk/dev.h"
 
@@ -10,6 +12,7 @@
 // strategy cannot be reached.
 vnode_t buf_vnode(buf_t bp) __attribute__((weak));
 void buf_flushdirtyblks(vnode_t vp, int wait, int flags, const char *msg) __attribute__((weak));
+int buf_invalidateblks(vnode_t vp, int flags, int slpflag, int slptimeo) __attribute__((weak));
 
 namespace sk::vfs {
 namespace {
@@ -25,7 +28,10 @@ uint32_t blocksize_of(vnode_t vp) {
 
 int spec_open(struct vnop_open_args *ap) { return sk::dev_open(ap->a_vp->v_rdev, ap->a_mode); }
 int spec_close(struct vnop_close_args *ap) {
-  return sk::dev_close(ap->a_vp->v_rdev, ap->a_fflag);
+  int err = sk::dev_close(ap->a_vp->v_rdev, ap->a_fflag);
+  if (!err && sk::dev_open_count(ap->a_vp->v_rdev) == 0 && buf_invalidateblks)
+    (void)buf_invalidateblks(ap->a_vp, BUF_WRITE_DATA, 0, 0);
+  return err;
 }
 int spec_ioctl(struct vnop_ioctl_args *ap) {
   return sk::dev_ioctl(ap->a_vp->v_rdev, ap->a_command, ap->a_data, ap->a_fflag);

@@ -580,3 +580,57 @@ TEST_F(BufDevice, OneOwnerAtATime) {
 }
 
 } // namespace
+
+namespace {
+
+// The data of block 3 of vp (1024 bytes), read through the cache.
+std::vector<uint8_t> block3(vnode_t vp) {
+  buf_t bp = nullptr;
+  EXPECT_EQ(buf_meta_bread(vp, 3, 1024, nullptr, &bp), 0);
+  if (!bp) return {};
+  std::vector<uint8_t> v = data_of(bp);
+  buf_brelse(bp);
+  return v;
+}
+
+} // namespace
+
+// Device numbers are used again once a device is detached: the last close of a device drops its
+// buffers (delayed ones written first), so the next device under the number reads its own image;
+// a close that leaves the device open keeps them.
+TEST_F(BufDevice, TheLastCloseDropsTheBuffersOfADeviceNumberUsedAgain) {
+  vfs_context_t ctx = vfs_context_current();
+  dev_t first = NODEV;
+  {
+    scratch a(64 * 1024);
+    first = a.dev;
+    vnode_t vp = nullptr;
+    ASSERT_EQ(sk::devvp_get(a.name.c_str(), &vp), 0);
+    ASSERT_EQ(VNOP_OPEN(vp, FREAD | FWRITE, ctx), 0);
+    ASSERT_EQ(VNOP_OPEN(vp, FREAD, ctx), 0);
+    EXPECT_EQ(block3(vp), pattern(3 * 512, 1024));
+    buf_t bp = nullptr;
+    ASSERT_EQ(buf_meta_bread(vp, 5, 1024, nullptr, &bp), 0);
+    fill(bp, 0x5A);
+    ASSERT_EQ(buf_bdwrite(bp), 0);
+    EXPECT_EQ(VNOP_CLOSE(vp, FREAD, ctx), 0);
+    EXPECT_EQ(sk::buf_count_vnode(vp), 2u) << "the device is still open";
+    EXPECT_EQ(VNOP_CLOSE(vp, FREAD | FWRITE, ctx), 0);
+    EXPECT_EQ(sk::buf_count_vnode(vp), 0u);
+    EXPECT_EQ(a.bytes(5 * 512, 1024), std::vector<uint8_t>(1024, 0x5A));
+    vnode_put(vp);
+  }
+  scratch b(64 * 1024);
+  ASSERT_EQ(b.dev, first) << "the number is used again";
+  {
+    std::vector<uint8_t> other(64 * 1024, 0xC3);
+    std::ofstream(b.path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(other.data()), static_cast<std::streamsize>(other.size()));
+  }
+  vnode_t vp = nullptr;
+  ASSERT_EQ(sk::devvp_get(b.name.c_str(), &vp), 0);
+  ASSERT_EQ(VNOP_OPEN(vp, FREAD, ctx), 0);
+  EXPECT_EQ(block3(vp), std::vector<uint8_t>(1024, 0xC3));
+  EXPECT_EQ(VNOP_CLOSE(vp, FREAD, ctx), 0);
+  vnode_put(vp);
+}

@@ -54,6 +54,8 @@ uint64_t dev_size(dev_t dev);
 // device, EROFS when fflag has FWRITE on a read-only device.
 errno_t dev_open(dev_t dev, int fflag);
 errno_t dev_close(dev_t dev, int fflag);
+// Opens of the device not closed yet (0 for an unknown device).
+int dev_open_count(dev_t dev);
 // The disk ioctls of kpi/disk.h; ENOTTY for others, ENXIO for an unknown device.
 errno_t dev_ioctl(dev_t dev, unsigned long cmd, caddr_t data, int fflag);
 // The device I/O of a buffer: buf_count bytes at block buf_blkno (device blocks of the current
