@@ -10,9 +10,29 @@ BUILD=$(cd "$1" && pwd)
 TOOLS=$2
 . "$(dirname "$0")/e2e_lib.sh"
 
+dirty() {
+	case "$(ntfsinfo -f -m "$W/vol.img" 2>&1 | grep "Volume Flags")" in
+	*0x0001* | *0x0011* | *0x8001* | *0x8011*) return 0 ;;
+	*) ntfsinfo -f -m "$W/vol.img" 2>&1 | grep "Volume Flags"; return 1 ;;
+	esac
+}
+# kill_host PID: SIGKILL, then the mount point is cleaned up with umount -l.
+kill_host() {
+	kill -9 "$1"
+	for _ in $(seq 200); do alive "$1" || break; sleep 0.05; done
+	alive "$1" && bad "the host is gone after SIGKILL" || ok "the host is gone after SIGKILL"
+}
+
 "$TOOLS/mkimg.sh" "$W/vol.img" 64M -L KILL >/dev/null || exit 1
 mkdir -p "$MNT"
+# Killed at once after the mount, with nothing synced: the volume already says it is in use.
 must "mount_kelvra mounts read-write" mount_rw
+echo unsynced >"$MNT/unsynced"
+kill_host "$(cat "$KELVRA_SOCKET.pid")"
+check "umount -l cleans the mount point up" umount -l "$MNT"
+check "a volume whose host was killed at once is marked dirty" dirty
+
+must "mount_kelvra mounts read-write again" mount_rw
 pid=$(cat "$KELVRA_SOCKET.pid")
 # Written by one program, made durable by sync FILE (which fsyncs through a read-only
 # descriptor) and sync of the folder.
@@ -58,14 +78,12 @@ run=$!
 E2E_PIDS=$run
 # Kill the host once enough has been synced.
 for _ in $(seq 600); do
-	[ "$(wc -l <"$W/journal" 2>/dev/null || echo 0)" -ge 150 ] && break
+	[ "$({ wc -l <"$W/journal"; } 2>/dev/null || echo 0)" -ge 150 ] && break
 	alive $run || break
 	sleep 0.05
 done
 alive $run && ok "the run is under way" || bad "the run is under way: $(cat "$W/run.log")"
-kill -9 "$pid"
-for _ in $(seq 200); do alive "$pid" || break; sleep 0.05; done
-alive "$pid" && bad "the host is gone after SIGKILL" || ok "the host is gone after SIGKILL"
+kill_host "$pid"
 for _ in $(seq 200); do alive $run || break; sleep 0.05; done
 if alive $run; then bad "the run ends once its file system is gone"; kill -9 $run; fi
 wait $run 2>/dev/null
@@ -78,10 +96,7 @@ synced=$(wc -l <"$W/journal")
 echo "files fsync'ed before the kill: $synced"
 
 # --- The image after the kill.
-case "$(ntfsinfo -f -m "$W/vol.img" 2>&1 | grep "Volume Flags")" in
-*0x0001* | *0x0011* | *0x8001* | *0x8011*) ok "the volume is marked dirty" ;;
-*) bad "the volume is marked dirty: $(ntfsinfo -f -m "$W/vol.img" 2>&1 | grep 'Volume Flags')" ;;
-esac
+check "the volume is marked dirty" dirty
 echo "ntfs_fsck.py after the kill (reported, not judged):"
 python3 "$TOOLS/ntfs_fsck.py" "$W/vol.img" 2>&1 | sed 's/^/  /' | tail -20
 lost=0
