@@ -47,9 +47,18 @@ if os.geteuid() != 0 or not os.path.exists('/dev/fuse'):
 
 # The host that mount_kelvra starts runs with glibc's heap checks where the system has them, so
 # that a write into freed memory stops it at once rather than some mounts later (or never).
+# (A host built with AddressSanitizer has its own checks and must not load the library.)
+def _sanitized(path):
+    try:
+        with open(path, 'rb') as f:
+            return b'__asan_init' in f.read()
+    except OSError:
+        return False
+
+
 HEAP_CHECK = {}
 for lib in ('/lib/x86_64-linux-gnu/libc_malloc_debug.so.0', '/usr/lib64/libc_malloc_debug.so.0'):
-    if os.path.exists(lib):
+    if os.path.exists(lib) and not _sanitized(HOST):
         HEAP_CHECK = {'GLIBC_TUNABLES': 'glibc.malloc.check=3', 'LD_PRELOAD': lib}
         break
 

@@ -24,6 +24,11 @@ What differs between the two readings, and how expected() turns one into the oth
   case-sensitive (mount_kelvra -s).
 - Linux itself refuses "user." attributes on anything but regular files and directories (getxattr
   answers ENODATA), which manifest.py records as an "xattr-error".
+
+The Sleuth Kit's own limits (../shared/tools/README.md): fls lists names left behind in freed
+index blocks as live and loses the names of some empty named streams, so on volumes that had
+deletions or directory streams its reading can be wrong; the volumes compared here have neither
+(a difference of that kind is checked with istat and ntfs_fsck.py before it is blamed on us).
 """
 import contextlib
 import hashlib
