@@ -66,8 +66,9 @@ bool ntfs_attr_list_entry_is_sane(const u8 *al_start, u32 size, const ATTR_LIST_
 	const size_t ofs = (size_t)(p - al_start);
 	if ((ofs & 7) || ofs + sizeof(ATTR_LIST_ENTRY) > size)
 		return false;
+	// A length below the head would let the next entry overlap this one.
 	const u32 len = le16_to_cpu(al->length);
-	if (!len || (len & 7) || ofs + len > size)
+	if (len < sizeof(ATTR_LIST_ENTRY) || (len & 7) || ofs + len > size)
 		return false;
 	if (al->name_length) {
 		const u32 name_ofs = al->name_offset;

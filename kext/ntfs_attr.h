@@ -51,8 +51,9 @@ static_assert(sizeof(ntfs_attr_search_ctx) == 64);
 bool ntfs_attr_record_is_sane(const MFT_RECORD *m, const ATTR_RECORD *a);
 
 // Whether the attribute list entry at al, inside a list of size bytes starting at al_start, is
-// whole: at an 8-byte aligned place, its 26-byte head inside the list, a length that is a
-// multiple of 8 ending inside the list, and its name (even name_offset) inside its length.
+// whole: at an 8-byte aligned place, its 26-byte head inside the list, a length of at least its
+// head that is a multiple of 8 ending inside the list, and its name (even name_offset) inside its
+// length.
 bool ntfs_attr_list_entry_is_sane(const u8 *al_start, u32 size, const ATTR_LIST_ENTRY *al);
 
 // ---------------------------------------------------------------------------------------------

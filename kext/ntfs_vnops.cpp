@@ -221,6 +221,31 @@ int ntfs_vnop_searchfs(struct vnop_searchfs_args *a) { return err_searchfs(a); }
 
 // Not found: EJUSTRETURN for a last component about to be created or renamed onto, else ENOENT
 // with a negative cache entry when the caller asked for one.
+// Finds the name cn in dir_ni, given uname/*ulen, its conversion under the Services for Macintosh
+// rules. Another system may have stored a name with a character those rules stand in for (a
+// final period or space, '"', '*', ':', '<', '>', '?', '\\', '|', a control character); listings
+// show such a name as stored, so when the stand-in spelling is not there the name is looked up as
+// typed, and on a match uname/*ulen become that spelling (uname holds NTFS_MAX_NAME_LEN).
+static errno_t ntfs_lookup_name_as_listed(ntfs_inode *dir_ni, const struct componentname *cn,
+		ntfschar *uname, int *ulen, MFT_REF *mref, ntfs_found_name **found)
+{
+	errno_t err = ntfs_lookup_inode_by_name(dir_ni, uname, (u32)*ulen, mref, found);
+	if (err != ENOENT)
+		return err;
+	ntfschar plain[NTFS_MAX_NAME_LEN];
+	size_t plain_size = 0;
+	if (utf8_decodestr((const u8 *)cn->cn_nameptr, (size_t)cn->cn_namelen, (u16 *)plain,
+			&plain_size, sizeof(plain), 0, UTF_PRECOMPOSED) != 0 ||
+			(plain_size == 2u * (size_t)*ulen && !memcmp(plain, uname, plain_size)))
+		return err;
+	err = ntfs_lookup_inode_by_name(dir_ni, plain, (u32)(plain_size / 2), mref, found);
+	if (!err) {
+		memcpy(uname, plain, plain_size);
+		*ulen = (int)(plain_size / 2);
+	}
+	return err;
+}
+
 static int ntfs_lookup_not_found(vnode_t dvp, struct componentname *cn)
 {
 	if ((cn->cn_flags & ISLASTCN) &&
@@ -453,20 +478,7 @@ int ntfs_vnop_lookup(struct vnop_lookup_args *a)
 	}
 	MFT_REF mref;
 	ntfs_found_name *fname = NULL;
-	errno_t err = ntfs_lookup_inode_by_name(dir_ni, uname, (u32)ulen, &mref, &fname);
-	if (err == ENOENT) {
-		// Another system may have stored a name with a character that the Services for
-		// Macintosh rules stand in for (a final period or space, '"', '*', ':', '<', '>',
-		// '?', '\', '|', a control character). Listings show such a name as stored, so when
-		// the stand-in spelling is not there the name is looked up as typed.
-		ntfschar plain[NTFS_MAX_NAME_LEN];
-		size_t plain_size = 0;
-		if (utf8_decodestr((const u8 *)cn->cn_nameptr, (size_t)cn->cn_namelen, (u16 *)plain,
-				&plain_size, sizeof(plain), 0, UTF_PRECOMPOSED) == 0 &&
-				(plain_size != 2u * (size_t)ulen || memcmp(plain, uname, plain_size)))
-			err = ntfs_lookup_inode_by_name(dir_ni, plain, (u32)(plain_size / 2), &mref,
-					&fname);
-	}
+	errno_t err = ntfs_lookup_name_as_listed(dir_ni, cn, uname, &ulen, &mref, &fname);
 	if (err) {
 		lck_rw_unlock_shared(&dir_ni->lock);
 		if (err != ENOENT) {
@@ -1899,7 +1911,8 @@ errno_t ntfs_unlink(ntfs_inode *dir_ni, ntfs_inode *ni, struct componentname *cn
 			goto unlock;
 		}
 		MFT_REF mref;
-		err = ntfs_lookup_inode_by_name(dir_ni, uname, (u32)res, &mref, &found);
+		int ulen = res;
+		err = ntfs_lookup_name_as_listed(dir_ni, cn, uname, &ulen, &mref, &found);
 		if (err) {
 			if (err == ENOENT)
 				cache_purge(ni->vn);
@@ -1917,7 +1930,7 @@ errno_t ntfs_unlink(ntfs_inode *dir_ni, ntfs_inode *ni, struct componentname *cn
 			err = ntfs_unlink_internal(dir_ni, ni, found->name, found->name_len,
 					found->filename_type, false);
 		else
-			err = ntfs_unlink_internal(dir_ni, ni, uname, (u8)res, FILENAME_POSIX, false);
+			err = ntfs_unlink_internal(dir_ni, ni, uname, (u8)ulen, FILENAME_POSIX, false);
 		if (err)
 			ntfs_error(vol->mp, "Failed to unlink %.*s with mft_no 0x%llx from directory "
 					"mft_no 0x%llx (error %d).", cn->cn_namelen, cn->cn_nameptr,
@@ -2305,7 +2318,7 @@ int ntfs_vnop_rename(struct vnop_rename_args *a)
 	}
 	{
 		MFT_REF mref;
-		err = ntfs_lookup_inode_by_name(fdir_ni, funame, (u32)fulen, &mref, &ffound);
+		err = ntfs_lookup_name_as_listed(fdir_ni, fcn, funame, &fulen, &mref, &ffound);
 		if (err) {
 			if (err == ENOENT)
 				cache_purge(fni->vn);
@@ -2319,7 +2332,7 @@ int ntfs_vnop_rename(struct vnop_rename_args *a)
 			err = ENOENT;
 			goto unlock;
 		}
-		err = ntfs_lookup_inode_by_name(tdir_ni, tuname, (u32)tulen, &mref, &tfound);
+		err = ntfs_lookup_name_as_listed(tdir_ni, tcn, tuname, &tulen, &mref, &tfound);
 		if (err == ENOENT) {
 			err = 0;
 			if (tni_locked)

@@ -370,6 +370,7 @@ TEST(AttrSearchList, StaleAndForeignExtentReferencesAreRefused)
 	}
 }
 
+// Each damage makes the entry unsound, and a search that walks over it fails as corruption.
 TEST(AttrSearchList, DamagedListEntriesAreCorruption)
 {
 	struct Case {
@@ -379,6 +380,7 @@ TEST(AttrSearchList, DamagedListEntriesAreCorruption)
 	const std::vector<Case> cases = {
 		{"length 0", [](Bytes &e) { put16(e, 4, 0); }},
 		{"length not a multiple of 8", [](Bytes &e) { put16(e, 4, 26); }},
+		{"length below the entry's head", [](Bytes &e) { put16(e, 4, 16); }},
 		{"length past the list", [](Bytes &e) { put16(e, 4, 64); }},
 		{"name past the entry", [](Bytes &e) { e[6] = 8; }},
 		{"odd name offset", [](Bytes &e) { e[6] = 1; e[7] = 25; }},
@@ -391,6 +393,8 @@ TEST(AttrSearchList, DamagedListEntriesAreCorruption)
 		Bytes e(list.end() - 32, list.end());
 		c.damage(e);
 		std::memcpy(f.ni->attr_list + f.ni->attr_list_size - 32, e.data(), 32);
+		EXPECT_FALSE(ntfs_attr_list_entry_is_sane(f.ni->attr_list, f.ni->attr_list_size,
+				(const ATTR_LIST_ENTRY *)(f.ni->attr_list + f.ni->attr_list_size - 32)));
 		EXPECT_EQ(EIO, ntfs_attr_lookup(AT_BITMAP, AT_UNNAMED, 0, 0, nullptr, 0, &f.ctx));
 		EXPECT_TRUE(log_has(kt::take_ntfs_log(), "Base inode 0x8 contains corrupt attribute "
 					"list attribute. Unmount and run chkdsk."));

@@ -775,6 +775,27 @@ TEST_P(IndexFullRecord, RootMovesOutOfAFullRecord)
 			ASSERT_FALSE(HasFatalFailure());
 		}
 		EXPECT_TRUE(NInoAttrList(dir));
+		// Names differing only in letter case are one name: the look-up that comes before
+		// every create finds the file under the other spelling (so the kernel refuses an
+		// exclusive create), through the index blocks and extent records.
+		for (size_t j = 0; j < names.size(); j += 25) {
+			std::string other = names[j];
+			for (char &ch : other)
+				if (ch >= 'a' && ch <= 'z')
+					ch = (char)(ch - 'a' + 'A');
+				else if (ch >= 'A' && ch <= 'Z')
+					ch = (char)(ch - 'A' + 'a');
+			if (other == names[j])
+				continue;
+			vnode_t vp = nullptr, again = nullptr;
+			ASSERT_EQ(0, kt::lookup(dvp, names[j], &vp)) << names[j];
+			EXPECT_EQ(0, kt::lookup(dvp, other, &again, CREATE)) << other;
+			EXPECT_EQ(vp, again) << other;
+			vnode_put(vp);
+			if (again)
+				vnode_put(again);
+		}
+		expect_names(m.vol, dir, present);
 		{
 			lck_rw_lock_exclusive(&dir->lock);
 			int depth = 0;

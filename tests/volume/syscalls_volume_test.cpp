@@ -437,4 +437,39 @@ TEST(SyscallsOnVolume, RenamesBetweenNamesOfOneFile)
 	EXPECT_EQ(std::string::npos, out.find("\treadme\n")) << out;
 }
 
+// Names another system stored with characters that this system writes in their stand-in form (a
+// final period, '?', ':') are listed as stored, and can be opened, renamed and removed by that
+// spelling.
+TEST(SyscallsOnVolume, NamesStoredWithStandInCharactersCanBeRenamedAndRemoved)
+{
+	kt::KelvraModule module;
+	std::string img = kt::make_volume("16M", {});
+	kt::with_ntfs3g(img, "(cd \"$mnt\" && printf a > 'gone.' && printf b > 'what?' && "
+			     "printf c > 'over.' && printf d > 'src')");
+	{
+		kt::VolumeMount m(img, kt::MountSpec::rw());
+		ASSERT_EQ(0, m.err);
+		user_proc u(0, 0);
+		const std::string at = m.mnton + "/";
+		EXPECT_EQ(0, sk::sys_unlink(u.str(at + "gone.")));
+		EXPECT_EQ(0, sk::sys_rename(u.str(at + "what?"), u.str(at + "renamed")));
+		EXPECT_EQ(0, sk::sys_rename(u.str(at + "src"), u.str(at + "over."))); // replaces it
+		std::vector<std::string> names;
+		ASSERT_EQ(0, list_dir(u, m.mnton, &names));
+		std::sort(names.begin(), names.end());
+		EXPECT_EQ((std::vector<std::string>{".", "..", "over.", "renamed"}), names);
+		bytes data;
+		ASSERT_EQ(0, read_path(u, at + "over.", &data));
+		EXPECT_EQ("d", std::string(data.begin(), data.end()));
+		EXPECT_EQ(0, m.unmount());
+	}
+	std::string out;
+	ASSERT_EQ(0, kt::run("fls -u " + kt::shq(img), &out)); // the names in use
+	EXPECT_EQ(std::string::npos, out.find("gone.")) << out;
+	EXPECT_EQ(std::string::npos, out.find("what")) << out;
+	EXPECT_NE(std::string::npos, out.find("\trenamed\n")) << out;
+	EXPECT_EQ(0, kt::run("python3 " + kt::shq(std::string(KELVRA_SHARED_TOOLS) + "/ntfs_fsck.py") + " " +
+			     kt::shq(img) + " >/dev/null"));
+}
+
 } // namespace
