@@ -3,8 +3,9 @@
 // through the directory entry routines, checked after each batch against a sorted model with the
 // look-up and iteration routines (every name found, iteration in collation order), with splits,
 // merges, root moves and an emptied index on the way; then the image is checked with ntfs_fsck.py,
-// ntfs_check.sh, ntfsls and fls. Also: names that collate equal are refused, emptiness, and entries
-// that cannot fit an index block.
+// ntfs_check.sh, ntfsls and fls. Also: names that collate equal are refused, emptiness, entries
+// that cannot fit an index block, roots that move out of a full MFT record, and the object id
+// index losing the entry of a removed file.
 #include "mount_cases.h"
 
 #include "support/mount_harness.h"
@@ -853,3 +854,65 @@ INSTANTIATE_TEST_SUITE_P(Volumes, IndexFullRecord,
 	[](const ::testing::TestParamInfo<FullRecordCase> &info) {
 		return std::string(info.param.label);
 	});
+
+namespace {
+
+// The object id index of the volume holds the 16-byte id key (0) or not (ENOENT).
+errno_t objid_lookup(ntfs_volume *vol, const u8 (&id)[16])
+{
+	ntfs_inode *idx_ni = vol->objid_o_ni;
+	EXPECT_NE(nullptr, idx_ni);
+	if (!idx_ni)
+		return EINVAL;
+	EXPECT_EQ(0, vnode_get(idx_ni->vn));
+	lck_rw_lock_exclusive(&idx_ni->lock);
+	ntfs_index_context *ictx = ntfs_index_ctx_get(idx_ni);
+	const errno_t err = ntfs_index_lookup(id, sizeof(id), &ictx);
+	ntfs_index_ctx_put(ictx);
+	lck_rw_unlock_exclusive(&idx_ni->lock);
+	vnode_put(idx_ni->vn);
+	return err;
+}
+
+} // namespace
+
+// The view index of $ObjId loses its entry when the last name of a file with an object id goes
+// (ntfs-3g gave two files object ids); the other entry stays, and the volume checks clean.
+TEST_F(IndexChange, RemovingAFileTakesItsObjectIdOutOfTheObjectIdIndex)
+{
+	const std::string img = kt::make_volume("64M", {});
+	kt::with_ntfs3g(img, "touch \"$mnt/f\" \"$mnt/g\"; "
+			     "setfattr -n system.ntfs_object_id -v 0x000102030405060708090a0b0c0d0e0f "
+			     "\"$mnt/f\"; setfattr -n system.ntfs_object_id -v "
+			     "0x101112131415161718191a1b1c1d1e1f \"$mnt/g\"");
+	u8 f_id[16], g_id[16];
+	for (int i = 0; i < 16; i++) {
+		f_id[i] = (u8)i;
+		g_id[i] = (u8)(0x10 + i);
+	}
+	{
+		kt::VolumeMount m(img, kt::MountSpec::rw());
+		ASSERT_EQ(0, m.err) << ::testing::PrintToString(m.log);
+		ASSERT_EQ(0, objid_lookup(m.vol, f_id));
+		ASSERT_EQ(0, objid_lookup(m.vol, g_id));
+		vnode_t root = nullptr;
+		ASSERT_EQ(0, VFS_ROOT(m.mp, &root, vfs_context_current()));
+		EXPECT_EQ(0, remove_file(root, "f"));
+		vnode_put(root);
+		EXPECT_EQ(ENOENT, objid_lookup(m.vol, f_id));
+		EXPECT_EQ(0, objid_lookup(m.vol, g_id));
+		EXPECT_FALSE(NVolErrors(m.vol));
+		EXPECT_EQ(0, m.unmount());
+		EXPECT_TRUE(m.lines_with("NTFS-fs error").empty()) << ::testing::PrintToString(m.log);
+	}
+	std::string report;
+	EXPECT_EQ(0, fsck(img, &report)) << report;
+	EXPECT_EQ(std::set<std::string>{}, check_failures(img));
+	{
+		kt::VolumeMount m(img, kt::MountSpec::rw());
+		ASSERT_EQ(0, m.err);
+		EXPECT_EQ(ENOENT, objid_lookup(m.vol, f_id));
+		EXPECT_EQ(0, objid_lookup(m.vol, g_id));
+		EXPECT_EQ(0, m.unmount());
+	}
+}
