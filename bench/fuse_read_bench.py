@@ -170,3 +170,7 @@ for t in names:
     print('%-10s %12.3f %12.3f %12.3f %9.2fx' % (t, m['kelvra'], m['lowntfs-3g'], m['ntfs-3g'],
                                                best_peer / m['kelvra']))
 print('(ratio: the faster peer\'s time over kelvra\'s; %d rounds, medians, cold caches)' % a.rounds)
+print('\nevery round (s):')
+for t in names:
+    print('%-10s %s' % (t, '   '.join('%s %s' % (s, '/'.join('%.3f' % v for v in res[s][t]))
+                                       for s in sides)))

@@ -581,7 +581,11 @@ void do_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
 		g.unlock();
 		return reply_err(req, bEINVAL);
 	}
-	std::vector<char> out(size);
+	// One buffer per worker, grown to the largest request seen: a listing request may ask for
+	// a megabyte, and a fresh zeroed one each time cost more than the listing.
+	thread_local std::vector<char> out;
+	if (out.size() < size)
+		out.resize(size);
 	size_t used = 0;
 	for (size_t i = (size_t)off;; i++) {
 		while (i >= dh->ents.size() && !dh->eof) {

@@ -229,7 +229,10 @@ void reclaim_internal(vnode *vp, bool reuse) {
   if (parent && reuse) {
     // Reused inside vnode_create, that is inside a file system call that may hold its locks:
     // the parent's last use count would run its inactive call there. A kernel thread drops it.
-    defer_rele_locked(parent);
+    // One that is not the last (a directory still open or named by other vnodes) goes here: no
+    // call can follow from it, and a walk of a large directory reuses a vnode per name.
+    if (parent->v_usecount > 1) parent->v_usecount--;
+    else defer_rele_locked(parent);
     parent = nullptr;
   }
   g_vnode_lock.unlock();
