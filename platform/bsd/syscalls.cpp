@@ -811,26 +811,35 @@ template <class F> int create_common(user_addr_t path, F &&make) {
   return err;
 }
 
-// Removes the last component of path with remove(dvp, vp, cn) after the shared checks.
-template <class F> int remove_common(user_addr_t path, bool dir, F &&remove) {
+// Removes vp, found as cn in dvp, after the checks every removal shares; marks both changed.
+int remove_found(vnode_t dvp, vnode_t vp, struct componentname *cn, bool dir, vfs_context_t ctx) {
+  int err = 0;
+  if (rdonly(vp)) err = EROFS;
+  else if (dir && !vnode_isdir(vp)) err = ENOTDIR;
+  else if (!dir && vnode_isdir(vp)) err = EPERM;
+  else if (vnode_isvroot(vp) || vnode_mount(vp) != vnode_mount(dvp)) err = EBUSY;
+  if (!err) err = may_delete(dvp, vp, ctx);
+  if (err) return err;
+  err = dir ? VNOP_RMDIR(dvp, vp, cn, ctx) : VNOP_REMOVE(dvp, vp, cn, 0, ctx);
+  sk::vnode_set_changed(dvp);
+  sk::vnode_set_changed(vp);
+  return err;
+}
+
+// Removes the last component of path (a directory with dir).
+int remove_path(user_addr_t path, bool dir) {
   nameidata nd;
   int err = lookup_path(SK_AT_FDCWD, path, DELETE, WANTPARENT, &nd);
   if (!err) {
     if (nd.last == ".") err = EINVAL;
     else if (nd.last == "..") err = ENOTEMPTY;
-    else if (!nd.obj.vp || !nd.parent.vp || rdonly(nd.obj.vp)) err = nd.obj.vp ? EROFS : EROFS;
-    else if (dir && !vnode_isdir(nd.obj.vp)) err = ENOTDIR;
-    else if (!dir && vnode_isdir(nd.obj.vp)) err = EPERM;
-    else if (vnode_isvroot(nd.obj.vp)) err = EBUSY;
-    if (!err) err = may_delete(nd.parent.vp, nd.obj.vp, nd.ctx);
+    else if (!nd.obj.vp || !nd.parent.vp) err = EROFS;
     if (!err) {
       char buf[256];
       struct componentname cn;
       last_cn(nd, DELETE, buf, &cn);
       cn.cn_flags &= ~MAKEENTRY;
-      err = remove(nd.parent.vp, nd.obj.vp, &cn, nd.ctx);
-      sk::vnode_set_changed(nd.parent.vp);
-      sk::vnode_set_changed(nd.obj.vp);
+      err = remove_found(nd.parent.vp, nd.obj.vp, &cn, dir, nd.ctx);
     }
   }
   nameidone(&nd);
@@ -1044,19 +1053,10 @@ int vn_remove(vnode_t dvp, const char *name, bool dir, vfs_context_t ctx) {
   int err = change_lookup(dvp, name, DELETE, ctx, &vp);
   if (err) return err;
   if (!vp) return ENOENT;
-  if (rdonly(vp)) err = EROFS;
-  else if (dir && !vnode_isdir(vp)) err = ENOTDIR;
-  else if (!dir && vnode_isdir(vp)) err = EPERM;
-  else if (vnode_isvroot(vp) || vnode_mount(vp) != vnode_mount(dvp)) err = EBUSY;
-  if (!err) err = may_delete(dvp, vp, ctx);
   char buf[256];
   struct componentname cn;
-  if (!err) err = name_cn(name, DELETE, 0, ctx, buf, &cn);
-  if (!err) {
-    err = dir ? VNOP_RMDIR(dvp, vp, &cn, ctx) : VNOP_REMOVE(dvp, vp, &cn, 0, ctx);
-    sk::vnode_set_changed(dvp);
-    sk::vnode_set_changed(vp);
-  }
+  err = name_cn(name, DELETE, 0, ctx, buf, &cn);
+  if (!err) err = remove_found(dvp, vp, &cn, dir, ctx);
   vnode_put(vp);
   return err;
 }
@@ -1164,17 +1164,9 @@ int sys_mknod(user_addr_t path, int mode, int dev) {
   });
 }
 
-int sys_rmdir(user_addr_t path) {
-  return remove_common(path, true, [](vnode_t dvp, vnode_t vp, struct componentname *cn,
-                                      vfs_context_t ctx) { return VNOP_RMDIR(dvp, vp, cn, ctx); });
-}
+int sys_rmdir(user_addr_t path) { return remove_path(path, true); }
 
-int sys_unlink(user_addr_t path) {
-  return remove_common(path, false,
-                       [](vnode_t dvp, vnode_t vp, struct componentname *cn, vfs_context_t ctx) {
-                         return VNOP_REMOVE(dvp, vp, cn, 0, ctx);
-                       });
-}
+int sys_unlink(user_addr_t path) { return remove_path(path, false); }
 
 int sys_rename(user_addr_t from, user_addr_t to) {
   nameidata fnd, tnd;

@@ -8,59 +8,13 @@
 # check fails: the trap unmounts, stops (or kills) the host and removes the work folder.
 #   fuse_e2e.sh BUILD_DIR SHARED_TOOLS_DIR
 set -u
-if [ "$(id -u)" != 0 ] || [ ! -c /dev/fuse ]; then
-	echo "skipped: needs root and /dev/fuse"
-	exit 77
-fi
 BUILD=$(cd "$1" && pwd)
 TOOLS=$2
-W=$(mktemp -d -p "$BUILD" e2e.XXXXXX)
-export KELVRA_SOCKET=$W/khost.sock
-HOST=$BUILD/khost/kelvra_khost
-MOUNT=$BUILD/mount/mount_kelvra
-MNT=$W/mnt
-N3G=$W/n3g
-fails=0
-
-cleanup() {
-	mountpoint -q "$MNT" && umount -l "$MNT"
-	mountpoint -q "$N3G" && umount -l "$N3G"
-	[ -f "$N3G.n3g.pid" ] && kill -9 "$(cat "$N3G.n3g.pid")" 2>/dev/null
-	if [ -S "$KELVRA_SOCKET" ]; then timeout 60 "$HOST" --stop >/dev/null 2>&1; fi
-	if [ -f "$KELVRA_SOCKET.pid" ]; then
-		pid=$(cat "$KELVRA_SOCKET.pid")
-		for _ in $(seq 100); do alive "$pid" || break; sleep 0.1; done
-		kill -9 "$pid" 2>/dev/null
-	fi
-	rm -rf "$W"
-}
-trap cleanup EXIT
-
-ok() { echo "ok: $1"; }
-# Whether process $1 still runs (a zombie waiting for its reaper does not count).
-alive() { [ -r "/proc/$1/stat" ] && ! grep -q '^[0-9]* (.*) Z' "/proc/$1/stat"; }
-bad() { echo "FAIL: $1"; fails=$((fails + 1)); }
-# check DESCRIPTION COMMAND...: the command (with a deadline) must succeed.
-check() {
-	local d=$1
-	shift
-	if timeout 60 "$@"; then ok "$d"; else bad "$d"; fi
-}
-# same TEXT1 TEXT2 DESCRIPTION
-same() { if [ "$1" == "$2" ]; then ok "$3"; else bad "$3: '$1' != '$2'"; fi; }
+. "$(dirname "$0")/e2e_lib.sh"
 # refused DESCRIPTION COMMAND...: the command must fail saying the file system is read-only.
-refused() {
-	local d=$1 out
-	shift
-	out=$(timeout 60 "$@" 2>&1) && { bad "$d: succeeded"; return; }
-	case "$out" in
-	*"Read-only file system"*) ok "$d" ;;
-	*) bad "$d: $out" ;;
-	esac
-}
+refused() { fails_with "$1" "Read-only file system" "${@:2}"; }
 
 # --- The volume, written by ntfs-3g.
-. "$TOOLS/ntfs3g_mount.sh"
 "$TOOLS/mkimg.sh" "$W/vol.img" 64M -L E2E || exit 1
 n3g_mount "$W/vol.img" "$N3G" || exit 1
 (
@@ -195,5 +149,4 @@ if alive "$pid"; then bad "the host process is gone"; else ok "the host process 
 check "the socket is gone" test ! -e "$KELVRA_SOCKET"
 check "the image is still consistent" python3 "$TOOLS/ntfs_fsck.py" "$W/vol.img"
 
-echo "$fails check(s) failed"
-[ $fails -eq 0 ]
+e2e_done

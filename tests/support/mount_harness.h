@@ -19,7 +19,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -155,7 +154,7 @@ protected:
 	explicit MountedFixtureTest(FixtureVolume volume);
 	void SetUp() override;
 	void TearDown() override;
-	// Mounts img_ as spec says (the fixture's own spec without one); a failure when it fails.
+	// Mounts img_ with the given mount settings (the fixture's own without any); a failure when it fails.
 	void mount();
 	void mount(const MountSpec &spec);
 	// Puts the held vnodes and unmounts (a failure when the unmount is refused).
@@ -183,5 +182,18 @@ private:
 // The partition of the Windows disk in ntfs.tgz (64 GiB sparse: $UsnJrnl, a volume GUID), cut out
 // into a fresh private file without reading its holes.
 std::string windows_journal_volume();
+
+// The last component name s (which must outlive the result) for a changing vnode operation op
+// (CREATE, DELETE, RENAME), as a test calls the operations directly.
+inline struct componentname name_of(std::string &s, uint32_t op)
+{
+	struct componentname cn = {};
+	cn.cn_nameiop = op;
+	cn.cn_flags = ISLASTCN;
+	cn.cn_context = vfs_context_current();
+	cn.cn_nameptr = s.data();
+	cn.cn_namelen = (int)s.size();
+	return cn;
+}
 
 } // namespace kt

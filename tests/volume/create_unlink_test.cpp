@@ -23,16 +23,7 @@
 
 namespace {
 
-struct componentname name_of(std::string &s, uint32_t op)
-{
-	struct componentname cn = {};
-	cn.cn_nameiop = op;
-	cn.cn_flags = ISLASTCN;
-	cn.cn_context = vfs_context_current();
-	cn.cn_nameptr = s.data();
-	cn.cn_namelen = (int)s.size();
-	return cn;
-}
+using kt::name_of;
 
 // The names of the copy are listed before it is mounted.
 class CreateUnlink : public kt::MountedFixtureTest {

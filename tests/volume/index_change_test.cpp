@@ -659,16 +659,7 @@ void PrintTo(const FullRecordCase &c, std::ostream *os) { *os << c.label; }
 
 class IndexFullRecord : public IndexChange, public ::testing::WithParamInterface<FullRecordCase> {};
 
-struct componentname name_of(std::string &s, uint32_t op)
-{
-	struct componentname cn = {};
-	cn.cn_nameiop = op;
-	cn.cn_flags = ISLASTCN;
-	cn.cn_context = vfs_context_current();
-	cn.cn_nameptr = s.data();
-	cn.cn_namelen = (int)s.size();
-	return cn;
-}
+using kt::name_of;
 
 int create_file(vnode_t dvp, std::string name)
 {

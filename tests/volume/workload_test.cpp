@@ -108,17 +108,6 @@ struct Model {
 	}
 };
 
-struct componentname cname(std::string &s, uint32_t op)
-{
-	struct componentname cn = {};
-	cn.cn_nameiop = op;
-	cn.cn_flags = ISLASTCN;
-	cn.cn_context = vfs_context_current();
-	cn.cn_nameptr = s.data();
-	cn.cn_namelen = (int)s.size();
-	return cn;
-}
-
 // Device write failures injected from one operation of a run on.
 struct FaultCase {
 	const char *label;
@@ -210,7 +199,7 @@ std::optional<bytes> read_all(vnode_t vp)
 // A new regular file named n in dvp (with an iocount), or NULL after a test failure.
 vnode_t create_file(vnode_t dvp, std::string n)
 {
-	struct componentname cn = cname(n, CREATE);
+	struct componentname cn = kt::name_of(n, CREATE);
 	struct vnode_attr va;
 	std::memset(&va, 0, sizeof(va));
 	VATTR_INIT(&va);
@@ -440,7 +429,7 @@ void Workload::run(unsigned seed, unsigned ops, const FaultCase &fault)
 			std::string n = name_of();
 			if (taken(dir, n))
 				continue;
-			struct componentname cn = cname(n, CREATE);
+			struct componentname cn = kt::name_of(n, CREATE);
 			struct vnode_attr va = attr(VREG);
 			va.va_vaflags = VA_EXCLUSIVE;
 			vnode_t vp = nullptr;
@@ -564,7 +553,7 @@ void Workload::run(unsigned seed, unsigned ops, const FaultCase &fault)
 			vnode_t fvp = get(dir, src.spelling);
 			vnode_t tvp = te ? get(tdir, te->spelling) : nullptr;
 			std::string fs = src.spelling;
-			struct componentname fcn = cname(fs, DELETE), tcn = cname(tn, RENAME);
+			struct componentname fcn = kt::name_of(fs, DELETE), tcn = kt::name_of(tn, RENAME);
 			const int err = VNOP_RENAME(dir_vn_[dir], fvp, &fcn, dir_vn_[tdir], tvp, &tcn,
 					vfs_context_current());
 			changed(dir_vn_[dir]);
@@ -596,7 +585,7 @@ void Workload::run(unsigned seed, unsigned ops, const FaultCase &fault)
 			if (taken(tdir, tn))
 				continue;
 			vnode_t vp = get(dir, e->spelling);
-			struct componentname cn = cname(tn, CREATE);
+			struct componentname cn = kt::name_of(tn, CREATE);
 			const int err = VNOP_LINK(vp, dir_vn_[tdir], &cn, vfs_context_current());
 			changed(vp);
 			changed(dir_vn_[tdir]);
@@ -619,7 +608,7 @@ void Workload::run(unsigned seed, unsigned ops, const FaultCase &fault)
 			Name victim = *e;
 			vnode_t vp = get(dir, victim.spelling);
 			std::string n = victim.spelling;
-			struct componentname cn = cname(n, DELETE);
+			struct componentname cn = kt::name_of(n, DELETE);
 			const int err = VNOP_REMOVE(dir_vn_[dir], vp, &cn, 0, vfs_context_current());
 			changed(dir_vn_[dir]);
 			changed(vp);
@@ -636,7 +625,7 @@ void Workload::run(unsigned seed, unsigned ops, const FaultCase &fault)
 			std::string n = "dir_" + name_of();
 			if (taken(root, n))
 				continue;
-			struct componentname cn = cname(n, CREATE);
+			struct componentname cn = kt::name_of(n, CREATE);
 			struct vnode_attr va = attr(VDIR);
 			vnode_t vp = nullptr;
 			const int err = VNOP_MKDIR(dir_vn_[root], &vp, &cn, &va, vfs_context_current());
@@ -665,7 +654,7 @@ void Workload::run(unsigned seed, unsigned ops, const FaultCase &fault)
 			Name victim = *e;
 			vnode_t vp = dir_vn_[victim.ino];
 			std::string n = victim.spelling;
-			struct componentname cn = cname(n, DELETE);
+			struct componentname cn = kt::name_of(n, DELETE);
 			const int err = VNOP_RMDIR(dir_vn_[dir], vp, &cn, vfs_context_current());
 			changed(dir_vn_[dir]);
 			changed(vp);
@@ -691,7 +680,7 @@ void Workload::run(unsigned seed, unsigned ops, const FaultCase &fault)
 			if (taken(dir, n))
 				continue;
 			std::string target = name_of() + "/" + std::to_string(pick(1000));
-			struct componentname cn = cname(n, CREATE);
+			struct componentname cn = kt::name_of(n, CREATE);
 			struct vnode_attr va = attr(VLNK);
 			vnode_t vp = nullptr;
 			const int err = VNOP_SYMLINK(dir_vn_[dir], &vp, &cn, &va, target.data(),
