@@ -10,11 +10,15 @@ BUILD=$(cd "$1" && pwd)
 TOOLS=$2
 . "$(dirname "$0")/e2e_lib.sh"
 
+# The dirty flag, from ntfsinfo, or from our checker when ntfsinfo refuses the volume (a kill
+# between the two writes of $MFT's first records and their mirror leaves them apart).
 dirty() {
 	case "$(ntfsinfo -f -m "$W/vol.img" 2>&1 | grep "Volume Flags")" in
 	*0x0001* | *0x0011* | *0x8001* | *0x8011*) return 0 ;;
-	*) ntfsinfo -f -m "$W/vol.img" 2>&1 | grep "Volume Flags"; return 1 ;;
 	esac
+	python3 "$TOOLS/ntfs_fsck.py" "$W/vol.img" 2>&1 | grep -q 'Volume is marked dirty' && return 0
+	ntfsinfo -f -m "$W/vol.img" 2>&1 | grep "Volume Flags"
+	return 1
 }
 # kill_host PID: SIGKILL, then the mount point is cleaned up with umount -l.
 kill_host() {
@@ -99,6 +103,11 @@ echo "files fsync'ed before the kill: $synced"
 check "the volume is marked dirty" dirty
 echo "ntfs_fsck.py after the kill (reported, not judged):"
 python3 "$TOOLS/ntfs_fsck.py" "$W/vol.img" 2>&1 | sed 's/^/  /' | tail -20
+# A mirror left apart from $MFT by the kill is what chkdsk mends first; ntfsfix does that here so
+# that ntfs-3g's tools will read the volume at all.
+if python3 "$TOOLS/ntfs_fsck.py" "$W/vol.img" 2>&1 | grep -q 'MFTMirr record .* differs'; then
+	check "ntfsfix mends the mirror the kill left apart" ntfsfix "$W/vol.img"
+fi
 lost=0
 while read -r name sum; do
 	[ "$(ntfscat -f "$W/vol.img" "$name" 2>/dev/null | md5sum | cut -d' ' -f1)" == "$sum" ] ||
