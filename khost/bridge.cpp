@@ -1064,6 +1064,9 @@ void fsync_vnode(fuse_req_t req, vnode_t vp)
 		return reply_err(req, bEBADF);
 	int err = VNOP_FSYNC(vp, MNT_WAIT, ctx);
 	vnode_put(vp);
+	// Written, and then on stable storage as fsync(2) promises on Linux.
+	if (!err && B(req)->opt.dev != NODEV)
+		err = sk::dev_sync(B(req)->opt.dev);
 	reply_err(req, err);
 }
 

@@ -7,6 +7,7 @@
 
 #include "kpi/kext.h"
 #include "kpi/types.h"
+#include "sk/dev.h"
 
 #include <functional>
 #include <string>
@@ -58,6 +59,7 @@ struct bridge_options {
 	std::string fsname;   // shown as the mount's source (the device path)
 	bool allow_other = false;
 	int threads = 8;      // workers at most
+	dev_t dev = NODEV;    // the device under the volume: fsync flushes its write cache
 };
 
 // Serves the stand-in mount mp at the Linux folder dir through FUSE: mounts the FUSE file system

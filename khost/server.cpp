@@ -174,8 +174,13 @@ int do_mount(const ucred &cr, unpacker &u)
 					::close(fd);
 			}
 			if (!err)
+				// A disk's write cache: synchronous writes complete once the
+				// host's page cache of the image has them (they outlive this
+				// process); fsync, the syncer and the unmount flush it.
 				err = sk::dev_attach(devpath.c_str(), lpath.c_str(), sector,
-						     (flags & MNT_RDONLY) ? sk::dev_rdonly : 0, &attached);
+						     (flags & MNT_RDONLY) ? sk::dev_rdonly
+									  : sk::dev_wcache,
+						     &attached);
 		}
 	}
 	mount_t mp = nullptr;
@@ -184,8 +189,12 @@ int do_mount(const ucred &cr, unpacker &u)
 				&mp);
 	if (!err && !update) {
 		s = new served{dir, devpath, mp, attached, nullptr, vfs_isrdonly(mp) != 0};
+		// The volume is marked dirty by now: on stable storage before any change is.
+		if (attached != NODEV && !vfs_isrdonly(mp))
+			sk::dev_sync(attached);
 		bridge_options opt;
 		opt.fsname = devpath.empty() ? type : devpath;
+		opt.dev = attached;
 		opt.allow_other = geteuid() == 0;
 		err = bridge_start(mp, dir, opt, [s] { end_mount(s); }, &s->br);
 		if (err) {
@@ -402,15 +411,18 @@ int serve(const std::string &path, std::function<void()> ready)
 		auto now = std::chrono::steady_clock::now();
 		if (now - last_sync >= std::chrono::seconds(sk::syncer_interval_seconds)) {
 			last_sync = now;
-			std::vector<mount_t> mps;
+			std::vector<std::pair<mount_t, dev_t>> mps;
 			{
 				std::lock_guard<std::mutex> g(g_lock);
 				for (served *m : g_mounts)
 					if (m->br && !bridge_done(m->br))
-						mps.push_back(m->mp);
+						mps.push_back({m->mp, m->attached});
 			}
-			for (mount_t mp : mps)
+			for (auto &[mp, dev] : mps) {
 				sk::sync_mount(mp, MNT_NOWAIT, vfs_context_kernel());
+				if (dev != NODEV)
+					sk::dev_sync(dev);
+			}
 		}
 	}
 	// No new callers; the ones in progress finish (a mount in progress may take a while).

@@ -41,7 +41,7 @@ struct fault_rule {
 struct device {
   std::string name, image;
   int fd = -1;
-  bool rdonly = false, nosync = false;
+  bool rdonly = false, nosync = false, wcache = false;
   uint32_t sector_size = 512;
   uint64_t size = 0;
   dev_t dev = NODEV;
@@ -175,7 +175,7 @@ errno_t do_io(device &d, int flags, uint64_t off, const dev_iovec *iov, int iovc
   if (wr) {
     d.writes.fetch_add(1, std::memory_order_relaxed);
     d.bytes_written.fetch_add(len, std::memory_order_relaxed);
-    if (flags & dev_io_sync) return do_sync(d);
+    if ((flags & dev_io_sync) && !d.wcache) return do_sync(d);
   } else {
     d.reads.fetch_add(1, std::memory_order_relaxed);
     d.bytes_read.fetch_add(len, std::memory_order_relaxed);
@@ -195,6 +195,7 @@ errno_t dev_attach(const char *name, const char *image, uint32_t sector_size, ui
   d->image = image;
   d->rdonly = flags & dev_rdonly;
   d->nosync = flags & dev_nosync;
+  d->wcache = flags & dev_wcache;
   d->sector_size = sector_size;
   d->bsize.store(sector_size);
   errno_t e = host::file_open(image, !d->rdonly, &d->fd);
@@ -348,6 +349,12 @@ errno_t dev_sync(dev_t dev) {
   auto d = find(dev);
   if (!d) return ENXIO;
   return do_sync(*d);
+}
+
+errno_t dev_sync_waited(dev_t dev) {
+  auto d = find(dev);
+  if (!d) return ENXIO;
+  return d->wcache ? 0 : do_sync(*d);
 }
 
 errno_t dev_sync_all() {

@@ -550,7 +550,8 @@ void kick_cleaner() {
 
 // ---- scans over one vnode ----
 
-// Devices written by a scan whose writes skipped their own sync: synced once at the end.
+// Devices written by a scan whose writes skipped their own sync: synced once at the end, as far
+// as a synchronous write would have been.
 void note_dev(std::vector<dev_t> &devs, dev_t d) {
   if (d == NODEV) return;
   for (dev_t x : devs)
@@ -559,7 +560,7 @@ void note_dev(std::vector<dev_t> &devs, dev_t d) {
 }
 
 void sync_devs(const std::vector<dev_t> &devs) {
-  for (dev_t d : devs) sk::dev_sync(d);
+  for (dev_t d : devs) sk::dev_sync_waited(d);
 }
 
 // The logical blocks of vp's buffers that pick accepts, in ascending order (writes go out in

@@ -255,6 +255,12 @@ TEST_F(DevDevice, SynchronousWritesAndFlushesReachStableStorage) {
   EXPECT_EQ(sk::dev_sync(s.dev), 0); // nothing written since: no second flush
   EXPECT_EQ(sk::dev_sync_all(), 0);
   EXPECT_EQ(sk::dev_get_counters(s.dev).syncs, 2u);
+  // A scan that waited for its writes syncs as a synchronous write would.
+  ASSERT_EQ(write_at(s.dev, 1536, std::vector<uint8_t>(512, 5)), 0);
+  EXPECT_EQ(sk::dev_sync_waited(s.dev), 0);
+  EXPECT_EQ(sk::dev_get_counters(s.dev).syncs, 3u);
+  ASSERT_EQ(write_at(s.dev, 1536, std::vector<uint8_t>(512, 2)), 0);
+  EXPECT_EQ(sk::dev_sync(s.dev), 0);
 
   // A flush that fails keeps the device unsynced, so the next one tries again.
   ASSERT_EQ(write_at(s.dev, 0, std::vector<uint8_t>(512, 4)), 0);
@@ -262,11 +268,28 @@ TEST_F(DevDevice, SynchronousWritesAndFlushesReachStableStorage) {
   EXPECT_EQ(sk::dev_sync(s.dev), EIO);
   EXPECT_EQ(sk::dev_sync(s.dev), 0);
   sk::dev_counters c = sk::dev_get_counters(s.dev);
-  EXPECT_EQ(c.syncs, 3u);
-  EXPECT_EQ(c.writes, 4u);
+  EXPECT_EQ(c.syncs, 5u);
+  EXPECT_EQ(c.writes, 6u);
   EXPECT_EQ(c.failures, 1u);
   sk::dev_reset_counters(s.dev);
   EXPECT_EQ(sk::dev_get_counters(s.dev).writes, 0u);
+}
+
+// A device with a write cache, as the kernel host attaches images: a synchronous write is in
+// the image when it returns, but only a flush (dev_sync) takes it to stable storage, and a
+// failed flush leaves it to the next one.
+TEST_F(DevDevice, AWriteCacheReachesStableStorageAtTheFlush) {
+  scratch s(64 * 1024, 512, sk::dev_wcache);
+  ASSERT_EQ(write_at(s.dev, 512, std::vector<uint8_t>(512, 7), sk::dev_io_sync), 0);
+  EXPECT_EQ(s.bytes(512, 512), std::vector<uint8_t>(512, 7));
+  EXPECT_EQ(sk::dev_sync_waited(s.dev), 0);
+  EXPECT_EQ(sk::dev_get_counters(s.dev).syncs, 0u);
+  sk::dev_fail_after(s.dev, sk::dev_op_sync, 0, 1);
+  EXPECT_EQ(sk::dev_sync(s.dev), EIO);
+  EXPECT_EQ(sk::dev_sync(s.dev), 0);
+  EXPECT_EQ(sk::dev_get_counters(s.dev).syncs, 1u);
+  EXPECT_EQ(sk::dev_sync(s.dev), 0); // nothing written since
+  EXPECT_EQ(sk::dev_get_counters(s.dev).syncs, 1u);
 }
 
 // The device I/O of a buffer: block numbers in the current block size, data straight into and

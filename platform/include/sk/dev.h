@@ -27,6 +27,10 @@ namespace sk {
 // Attach flags.
 constexpr uint32_t dev_rdonly = 0x1; // open the image read-only: writes fail with EROFS
 constexpr uint32_t dev_nosync = 0x2; // count syncs but skip fdatasync (scratch images in tests)
+// The device has a volatile write cache, as disks do: a synchronous write completes once the
+// device has it (the host's page cache of the image, which outlives the process), and reaches
+// stable storage at the next dev_sync, the flush of the cache.
+constexpr uint32_t dev_wcache = 0x4;
 
 // Attaches image (a file or a block device) as the block device name. sector_size is the
 // device's physical sector size and its first block size: a power of two from 512 to 65536
@@ -70,6 +74,7 @@ struct dev_iovec {
 };
 constexpr int dev_io_write = 0x1; // write (else read)
 constexpr int dev_io_sync = 0x2;  // a write that reaches stable storage before returning
+                                  // (that the device has, when it has a write cache)
 // Moves the pieces from or to byte offset off of the device, in one positioned vectored call of
 // the host, straight from or into the pieces' memory. 0, or EIO (outside the device, a host
 // failure, an injected fault), EROFS (write on a read-only device), ENXIO (unknown device).
@@ -85,6 +90,10 @@ void buf_setvec(buf_t bp, const dev_iovec *iov, uint32_t n);
 uint32_t buf_vec(buf_t bp, const dev_iovec **iov);
 // Pushes the device's written data to stable storage (when there are unsynced writes).
 errno_t dev_sync(dev_t dev);
+// What a synchronous write does after its transfer, for writes made without it (a scan that
+// waits for its writes and syncs once at the end): dev_sync, except on a device with a write
+// cache, where their completion is enough.
+errno_t dev_sync_waited(dev_t dev);
 // dev_sync of every attached device with unsynced writes; the first error.
 errno_t dev_sync_all();
 
