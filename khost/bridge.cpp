@@ -20,15 +20,18 @@
 // The host's <sys/uio.h> (through libfuse) and the kernel's uio header both name this limit.
 #undef UIO_MAXIOV
 #include "kpi/kernel.h"
+#include "sk/dev.h"
 #include "sk/syscalls.h"
 #include "sk/vfs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -1128,15 +1131,161 @@ std::string opt_escape(const std::string &s)
 	return o;
 }
 
+// The workers take turns at reading the device. The one whose turn it is (the reader) reads a
+// request, lends the turn out and serves the request, and then takes the turn back; a worker
+// standing by takes a turn that has been lent out for longer than kLend, so a slow request
+// never holds up the next one. Waking a sleeping thread costs more than most requests do where
+// idle CPUs halt, and a process that makes its requests one after another would pay for two
+// such wake-ups on each: so the reader spins on the non-blocking device for a while before it
+// sleeps in poll, and one worker stands by spinning while requests keep coming. A sleeper is
+// woken to stand by only when a turn is lent out with nobody standing by. Spinning stops once
+// requests stop coming, so an idle mount costs nothing.
+struct turns {
+	std::atomic<bool> free{true};     // the turn is there for the taking
+	std::atomic<int64_t> lent_at{0};  // when it was lent out (steady clock, ns)
+	std::atomic<uint64_t> requests{0};
+	std::atomic<int> standing_by{0};
+	std::atomic<bool> ended{false};
+	std::mutex m;
+	std::condition_variable cv;
+	int sleeping = 0;   // under m
+	uint64_t calls = 0; // under m: sleepers called to stand by
+};
+
+constexpr int64_t kSpinNs = 250000; // how long the reader and a standby spin without a request
+constexpr int64_t kLendNs = 50000;  // a turn lent out this long goes to the standby
+// What libfuse returns from a read of the device: Linux's numbers, not the platform's.
+constexpr int lEINTR = 4, lENOENT = 2, lEAGAIN = 11;
+
+int64_t now_ns()
+{
+	return std::chrono::duration_cast<std::chrono::nanoseconds>(
+		std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool take(turns *t) { return t->free.load() && t->free.exchange(false); }
+
+// One step of a spin: tells the CPU that this is a wait loop.
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#elif defined(__aarch64__)
+	asm volatile("yield");
+#endif
+}
+
+// Lends the turn out while its reader serves a request.
+void lend_turn(turns *t)
+{
+	t->requests.fetch_add(1);
+	t->lent_at.store(now_ns());
+	t->free.store(true);
+	if (t->standing_by.load() == 0) {
+		std::lock_guard<std::mutex> g(t->m);
+		if (t->sleeping) {
+			t->calls++;
+			t->cv.notify_one();
+		}
+	}
+}
+
+// Stands by until the turn is there to take: true with it, false once the session has ended.
+bool stand_by(turns *t)
+{
+	for (;;) {
+		t->standing_by.fetch_add(1);
+		uint64_t seen = t->requests.load();
+		int64_t quiet_since = now_ns();
+		for (;;) {
+			if (t->ended.load())
+				break;
+			int64_t now = now_ns();
+			if (t->free.load() && now - t->lent_at.load() >= kLendNs && take(t)) {
+				t->standing_by.fetch_sub(1);
+				return true;
+			}
+			uint64_t r = t->requests.load();
+			if (r != seen) {
+				seen = r;
+				quiet_since = now;
+			} else if (now - quiet_since >= kSpinNs) {
+				break;
+			}
+			cpu_relax();
+		}
+		t->standing_by.fetch_sub(1);
+		std::unique_lock<std::mutex> g(t->m);
+		if (t->ended.load())
+			return false;
+		// A turn lent out when this worker was about to stop standing by is not left behind.
+		if (t->free.load())
+			continue;
+		t->sleeping++;
+		uint64_t calls = t->calls;
+		t->cv.wait(g, [&] { return t->ended.load() || t->calls != calls || t->free.load(); });
+		t->sleeping--;
+		if (t->ended.load())
+			return false;
+	}
+}
+
+// One request into buf: its size, 0 once the session has ended, or a negative error.
+int read_request(fuse_session *se, fuse_buf *buf)
+{
+	int64_t end = now_ns() + kSpinNs;
+	for (;;) {
+		int res = fuse_session_receive_buf(se, buf);
+		if (res != -lEAGAIN)
+			return res;
+		if (fuse_session_exited(se))
+			return 0;
+		if (now_ns() < end) {
+			cpu_relax();
+			continue;
+		}
+		pollfd p{fuse_session_fd(se), POLLIN, 0};
+		::poll(&p, 1, 1000);
+		end = now_ns() + kSpinNs;
+	}
+}
+
+void worker(bridge *b, turns *t)
+{
+	fuse_session *se = b->se;
+	fuse_buf buf{};
+	bool have = take(t) || stand_by(t);
+	while (have) {
+		int res = read_request(se, &buf);
+		if (res > 0) {
+			lend_turn(t);
+			fuse_session_process_buf(se, &buf);
+		} else if (res == -lEINTR || res == -lENOENT) {
+			t->free.store(true);
+		} else {
+			// The session has ended (0) or the device failed: every worker stops.
+			if (res < 0)
+				fuse_session_exit(se);
+			std::lock_guard<std::mutex> g(t->m);
+			t->ended.store(true);
+			t->cv.notify_all();
+			break;
+		}
+		have = take(t) || stand_by(t);
+	}
+	free(buf.mem);
+}
+
 void run_session(bridge *b)
 {
-	fuse_loop_config *cfg = fuse_loop_cfg_create();
-	fuse_loop_cfg_set_clone_fd(cfg, 0);
-	fuse_loop_cfg_set_max_threads(cfg, (unsigned)b->opt.threads);
-	// Workers stay once started: a thread made per request would cost more than the request.
-	fuse_loop_cfg_set_idle_threads(cfg, (unsigned)b->opt.threads);
-	fuse_session_loop_mt(b->se, cfg);
-	fuse_loop_cfg_destroy(cfg);
+	int fd = fuse_session_fd(b->se);
+	::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+	turns t;
+	std::vector<std::thread> workers;
+	for (int i = 0; i < std::max(1, b->opt.threads); i++)
+		workers.emplace_back(worker, b, &t);
+	for (auto &w : workers)
+		w.join();
 
 	// Whatever Linux still held open is closed as the last close of a descriptor would.
 	std::vector<file_handle *> files;

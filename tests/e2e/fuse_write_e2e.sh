@@ -53,6 +53,29 @@ if [ -d "$SRC" ]; then
 	mount_vol -s
 	slow "tar extracts the tree" tar -C "$MNT" -xf "$W/src.tar"
 	slow "diff -r finds the tree unchanged" diff -r --no-dereference "$SRC" "$MNT/include"
+	# Several processes at once: six copies, each checked, while a seventh reads the tree.
+	pids=""
+	for i in 1 2 3 4 5 6; do
+		timeout 300 sh -c 'cp -a "$1" "$2" && diff -r --no-dereference "$1" "$2"' sh \
+			"$SRC/asm-generic" "$MNT/par$i" >"$W/par$i.out" 2>&1 &
+		pids="$pids $!"
+	done
+	timeout 300 diff -r --no-dereference "$SRC" "$MNT/include" >"$W/par0.out" 2>&1 &
+	pids="$pids $!"
+	all=0
+	for p in $pids; do wait "$p" || all=1; done
+	[ $all -eq 0 ] && ok "six copies and a reader at once, every one right" ||
+		{ bad "six copies and a reader at once, every one right"; tail -5 "$W"/par?.out; }
+	check "the copies are removed" rm -rf "$MNT"/par1 "$MNT"/par2 "$MNT"/par3 "$MNT"/par4 \
+		"$MNT"/par5 "$MNT"/par6
+	# Once requests stop, the host's workers stop spinning for them.
+	cpu_ticks() { awk '{print $14 + $15}' "/proc/$(cat "$KELVRA_SOCKET.pid")/stat"; }
+	sleep 1
+	t0=$(cpu_ticks)
+	sleep 2
+	t1=$(cpu_ticks)
+	[ $((t1 - t0)) -le 10 ] && ok "an idle mount costs the host no CPU" ||
+		bad "an idle mount costs the host no CPU: $((t1 - t0)) ticks in 2 s"
 	slow "cp -a copies a subtree" cp -a "$MNT/include/linux" "$MNT/cp-linux"
 	slow "the copy equals the original" diff -r --no-dereference "$SRC/linux" "$MNT/cp-linux"
 	slow "rsync -aX copies a subtree" rsync -aX "$SRC/asm-generic/" "$MNT/rsync-sys/"
