@@ -693,11 +693,19 @@ const char *mac_xattr_name(const char *name)
 	return strncmp(name, "user.", 5) == 0 && name[5] ? name + 5 : nullptr;
 }
 
+// The answer for a name mac_xattr_name has no platform name for. The other name spaces
+// (security., system., trusted.) do not exist on this file system: ENOTSUP, as Linux answers
+// for a file system without them, which also tells ls and cp to stop asking for each file.
+int no_xattr_name(const char *name)
+{
+	return strncmp(name, "user.", 5) == 0 ? bENOATTR : bENOTSUP;
+}
+
 void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
 {
 	const char *mname = mac_xattr_name(name);
 	if (!mname)
-		return reply_err(req, bENOATTR);
+		return reply_err(req, no_xattr_name(name));
 	vfs_context_t ctx = req_ctx(req);
 	vnode_t vp;
 	if (!request_vnode(req, ino, ctx, false, &vp))
@@ -1049,7 +1057,7 @@ void op_removexattr(fuse_req_t req, fuse_ino_t ino, const char *name)
 	vfs_context_t ctx = req_ctx(req);
 	const char *mname = mac_xattr_name(name);
 	if (!mname)
-		return reply_err(req, bENOATTR);
+		return reply_err(req, no_xattr_name(name));
 	vnode_t vp;
 	if (!request_vnode(req, ino, ctx, true, &vp))
 		return;

@@ -117,6 +117,16 @@ same "$(py "os.setxattr('rf', 'user.com.apple.ResourceFork', b'R' * 60000)
 os.setxattr('rf', 'user.com.apple.ResourceFork', b'S' * 100)
 print(os.getxattr('rf', 'user.com.apple.ResourceFork') == b'S' * 100)")" True \
 	"a shorter resource fork replaces the longer one"
+# Name spaces other than user. do not exist here, as on a Linux file system without them (ls
+# and cp then stop asking for each file); a missing user. name is only missing.
+# (Linux checks an ACL's value itself, so system. names are only read and removed.)
+same "$(py "for n in ('security.selinux', 'trusted.x'):
+    tryit(os.getxattr, 'rf', n); tryit(os.setxattr, 'rf', n, b'v'); tryit(os.removexattr, 'rf', n)
+tryit(os.getxattr, 'rf', 'system.posix_acl_access')
+tryit(os.removexattr, 'rf', 'system.posix_acl_access')
+tryit(os.getxattr, 'rf', 'user.none'); tryit(os.removexattr, 'rf', 'user.none')" | tr '\n' ' ')" \
+	"ENOTSUP ENOTSUP ENOTSUP ENOTSUP ENOTSUP ENOTSUP ENOTSUP ENOTSUP ENODATA ENODATA " \
+	"other name spaces are not supported; a missing user. name is missing"
 # The Finder's invisible flag is the hidden attribute on disk, not a bit of the stored record.
 echo hidden >"$MNT/hid"
 check "setfattr of an invisible Finder information" setfattr -n user.com.apple.FinderInfo \
