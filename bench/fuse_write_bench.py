@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Write benchmark through FUSE: kelvra (mount_kelvra -o nobrowse through the kernel host) beside
-lowntfs-3g (default options) and lowntfs-3g -o big_writes, on copies of one empty image in the
-same run. As root.
+lowntfs-3g (default options), lowntfs-3g -o big_writes and ntfs-3g, on copies of one empty image
+in the same run. As root.
 
   bench/fuse_write_bench.py [--build DIR] [--work DIR] [--rounds N] [--big-mib N]
                             [--creates N] [--create-bytes N] [--tree DIR] [--no-fsck]
-                            [--only PHASE,...]
+                            [--only PHASE,...] [--sides SIDE,...]
 
 Each round runs every side in turn, the order rotating from round to round; each side starts from
 a fresh copy of the empty image and runs the phases one after another on it, each phase in a
@@ -15,12 +15,13 @@ mount of its own:
   untar      tar -x of a tarball of --tree (made once in the work folder; /usr/include)
   rm_rf      rm -rf of what untar made
 A phase's time runs from its start until the data is on the image: the unmount, the file system
-server's end (the lowntfs-3g process ending; the kelvra host no longer listing the mount) and an
+server's end (the peer's process ending; the kelvra host no longer listing the mount) and an
 fsync of the image file are inside it, on every side alike. After each kelvra phase
 ../shared/tools/ntfs_fsck.py checks the image (outside the time) and its verdict is printed. The
 kernel host's resident memory (VmRSS) is sampled every 20 ms while kelvra phases run. It prints
-the median of each side and the ratios of lowntfs-3g's times over kelvra's (above 1: kelvra is
-faster)."""
+the median of each side, the ratios of each peer's times over kelvra's and the ratio of the
+fastest peer's (above 1: kelvra is faster). --sides picks the sides (PROGRAM or PROGRAM:OPTIONS,
+kelvra among them)."""
 import argparse, os, statistics, subprocess, sys, threading, time
 
 ap = argparse.ArgumentParser()
@@ -34,7 +35,7 @@ ap.add_argument('--create-bytes', type=int, default=4096)
 ap.add_argument('--tree', default='/usr/include')
 ap.add_argument('--no-fsck', action='store_true')
 ap.add_argument('--only', default='', help='comma-separated phases (default: all)')
-ap.add_argument('--sides', default='kelvra,lowntfs-3g,lowntfs-3g:big_writes')
+ap.add_argument('--sides', default='kelvra,lowntfs-3g,lowntfs-3g:big_writes,ntfs-3g')
 a = ap.parse_args()
 build = os.path.abspath(a.build)
 work = os.path.abspath(a.work or os.path.join(build, 'fuse-write-bench'))
@@ -289,14 +290,16 @@ for p in phases:
 if 'kelvra' in names:
     print('\nratios (the peer\'s median time over kelvra\'s; above 1: kelvra is faster)')
     peers = [n for n in names if n != 'kelvra']
-    print('%-10s' % 'phase' + ''.join('%26s' % n for n in peers))
+    print('%-10s' % 'phase' + ''.join('%26s' % n for n in peers) + '%26s' % 'fastest peer')
     for p in phases:
         if not res['kelvra'][p]:
             print('%-10s kelvra failed' % p)
             continue
         k = statistics.median(v[0] for v in res['kelvra'][p])
+        times = [statistics.median(v[0] for v in res[n][p]) for n in peers if res[n][p]]
         print('%-10s' % p + ''.join(('%25.2fx' % (statistics.median(v[0] for v in res[n][p]) / k))
-                                    if res[n][p] else '%26s' % '-' for n in peers))
+                                    if res[n][p] else '%26s' % '-' for n in peers) +
+              ('%25.2fx' % (min(times) / k) if times else '%26s' % '-'))
     if a.big_mib and res['kelvra'].get('seq_write'):
         k = statistics.median(v[0] for v in res['kelvra']['seq_write'])
         print('\nseq_write: kelvra %.0f MiB/s' % (a.big_mib / k))
