@@ -32,6 +32,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -103,6 +104,22 @@ struct bridge {
 namespace {
 
 bridge *B(fuse_req_t req) { return (bridge *)fuse_req_userdata(req); }
+
+// A worker's buffer for the data of its replies, grown to the largest request seen and never
+// cleared (a fresh zeroed one each time cost more than a listing): a reply sends only what was
+// written into it.
+struct reply_buf {
+	std::unique_ptr<char[]> p;
+	size_t n = 0;
+	char *get(size_t size)
+	{
+		if (n < size) {
+			p.reset(new char[size]);
+			n = size;
+		}
+		return p.get();
+	}
+};
 
 // The caller of a request, kept per worker thread while the same process calls (its groups are
 // read once per caller).
@@ -484,17 +501,16 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info 
 		return reply_err(req, bEBADF);
 	if (size > kMaxIo)
 		size = kMaxIo;
-	thread_local std::vector<char> buf;
-	if (buf.size() < size)
-		buf.resize(kMaxIo);
+	thread_local reply_buf rb;
+	char *buf = rb.get(kMaxIo);
 	if (vnode_getwithref(fh->vp) != 0)
 		return reply_err(req, bEBADF);
 	size_t n = 0;
-	int err = sk::vn_read(fh->vp, buf.data(), size, off, 0, ctx, &n);
+	int err = sk::vn_read(fh->vp, buf, size, off, 0, ctx, &n);
 	vnode_put(fh->vp);
 	if (err && n == 0)
 		return reply_err(req, err);
-	fuse_reply_buf(req, buf.data(), n);
+	fuse_reply_buf(req, buf, n);
 }
 
 void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
@@ -584,11 +600,9 @@ void do_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
 		g.unlock();
 		return reply_err(req, bEINVAL);
 	}
-	// One buffer per worker, grown to the largest request seen: a listing request may ask for
-	// a megabyte, and a fresh zeroed one each time cost more than the listing.
-	thread_local std::vector<char> out;
-	if (out.size() < size)
-		out.resize(size);
+	// A listing request may ask for a megabyte.
+	thread_local reply_buf rb;
+	char *out = rb.get(size);
 	size_t used = 0;
 	for (size_t i = (size_t)off;; i++) {
 		while (i >= dh->ents.size() && !dh->eof) {
@@ -614,7 +628,7 @@ void do_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
 		st.st_ino = d.fileno;
 		st.st_mode = (mode_t)d.type << 12;
 		if (!plus) {
-			used += fuse_add_direntry(req, out.data() + used, size - used, d.name.c_str(), &st,
+			used += fuse_add_direntry(req, out + used, size - used, d.name.c_str(), &st,
 						  (off_t)i + 1);
 			continue;
 		}
@@ -632,11 +646,11 @@ void do_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
 			}
 			vnode_put(dh->vp);
 		}
-		used += fuse_add_direntry_plus(req, out.data() + used, size - used, d.name.c_str(), &e,
+		used += fuse_add_direntry_plus(req, out + used, size - used, d.name.c_str(), &e,
 					       (off_t)i + 1);
 	}
 	g.unlock();
-	fuse_reply_buf(req, out.data(), used);
+	fuse_reply_buf(req, out, used);
 }
 
 void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *fi)
