@@ -357,9 +357,17 @@ def program(args, timeout=60):
     return r.returncode, r.stdout
 
 
+def private_copy(s, image):
+    """A copy of a shared fixture in the run's work folder. ntfs-3g's tools refuse an image that
+    another program holds open, and the unit tests read the shared fixtures with them meanwhile."""
+    copy = os.path.join(s.work, 'ro-' + os.path.basename(image))
+    run(['cp', '--sparse=always', image, copy], timeout=120)
+    return copy
+
+
 def fuse_read(s):
     fixtures = fixture_dir()
-    populated = os.path.join(fixtures, 'populated.img')
+    populated = private_copy(s, os.path.join(fixtures, 'populated.img'))
     before = md5_file(populated)
     reading = presentation.Reading(TOOLS, populated)
 
@@ -519,7 +527,7 @@ def fuse_damaged(s):
     fixtures = fixture_dir()
     host = None
     for name, ro_line, rw in DAMAGES:
-        image = os.path.join(fixtures, name)
+        image = private_copy(s, os.path.join(fixtures, name))
         before = md5_file(image)
         mnt = s.folder('mnt')
         at = len(s.log())
@@ -576,6 +584,7 @@ def fuse_damaged(s):
             os.unlink(copy)
         same(s.host_pid(), host, '%s: the same host still serves' % name)
         check(host is not None and alive(host), '%s: the host runs' % name)
+        os.unlink(image)
 
     # A volume with 2 MiB clusters, which the extension refuses.
     dev = windows_volume(s, 'ntfs-2m.raw.gz', 128, 2091008)
@@ -593,7 +602,7 @@ def fuse_damaged(s):
     check(not os.path.ismount(mnt) and os.listdir(mnt) == [], 'ntfs-2m: nothing is mounted')
 
     # The host serves the next mount as if nothing had happened.
-    populated = os.path.join(fixtures, 'populated.img')
+    populated = private_copy(s, os.path.join(fixtures, 'populated.img'))
     mnt = s.folder('mnt')
     r = s.mount(populated, mnt)
     if check(r.returncode == 0, 'populated.img mounts after the damaged volumes'):
