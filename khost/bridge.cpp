@@ -31,9 +31,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -1276,15 +1276,12 @@ void worker(bridge *b, turns *t)
 {
 	fuse_session *se = b->se;
 	fuse_buf buf{};
-	bool have = take(t) || stand_by(t);
-	while (have) {
-		int res = read_request(se, &buf);
-		if (res > 0) {
-			lend_turn(t);
-			fuse_session_process_buf(se, &buf);
-		} else if (res == -lEINTR || res == -lENOENT) {
-			t->free.store(true);
-		} else {
+	while (take(t) || stand_by(t)) {
+		int res;
+		do
+			res = read_request(se, &buf);
+		while (res == -lEINTR || res == -lENOENT); // interrupted: read again
+		if (res <= 0) {
 			// The session has ended (0) or the device failed: every worker stops.
 			if (res < 0)
 				fuse_session_exit(se);
@@ -1293,7 +1290,8 @@ void worker(bridge *b, turns *t)
 			t->cv.notify_all();
 			break;
 		}
-		have = take(t) || stand_by(t);
+		lend_turn(t);
+		fuse_session_process_buf(se, &buf);
 	}
 	free(buf.mem);
 }

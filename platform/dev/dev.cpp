@@ -143,6 +143,10 @@ errno_t do_sync(device &d) {
   return 0;
 }
 
+// What a synchronous write needs after its transfer: a sync, unless the device has a write
+// cache (its having the data is enough).
+errno_t sync_written(device &d) { return d.wcache ? 0 : do_sync(d); }
+
 errno_t do_io(device &d, int flags, uint64_t off, const dev_iovec *iov, int iovcnt) {
   bool wr = flags & dev_io_write;
   uint64_t len = 0;
@@ -175,7 +179,7 @@ errno_t do_io(device &d, int flags, uint64_t off, const dev_iovec *iov, int iovc
   if (wr) {
     d.writes.fetch_add(1, std::memory_order_relaxed);
     d.bytes_written.fetch_add(len, std::memory_order_relaxed);
-    if ((flags & dev_io_sync) && !d.wcache) return do_sync(d);
+    if (flags & dev_io_sync) return sync_written(d);
   } else {
     d.reads.fetch_add(1, std::memory_order_relaxed);
     d.bytes_read.fetch_add(len, std::memory_order_relaxed);
@@ -354,7 +358,7 @@ errno_t dev_sync(dev_t dev) {
 errno_t dev_sync_waited(dev_t dev) {
   auto d = find(dev);
   if (!d) return ENXIO;
-  return d->wcache ? 0 : do_sync(*d);
+  return sync_written(*d);
 }
 
 errno_t dev_sync_all() {

@@ -171,9 +171,6 @@ TEST_F(WriteVolume, TimesAndArchiveBit)
 TEST_F(WriteVolume, RefusalsChangeNothing)
 {
 	const std::string before = mount_test::md5(img_);
-	// Read from this test's own copy: ntfs-3g's tools lock the image they read, so the shared
-	// fixture may be busy with another test.
-	const bytes compressed = ntfscat(img_, "comp/text.txt");
 	ASSERT_NO_FATAL_FAILURE(mount(kt::MountSpec::ro()));
 	EXPECT_EQ(EROFS, write_vnode(open("size_100.bin"), 0, pattern(10, 1)));
 	ASSERT_NO_FATAL_FAILURE(unmount());
@@ -204,7 +201,8 @@ TEST_F(WriteVolume, RefusalsChangeNothing)
 			EXPECT_TRUE(sk::log_lines().empty());
 	}
 	ASSERT_NO_FATAL_FAILURE(unmount());
-	EXPECT_TRUE(ntfscat(img_, "comp/text.txt") == compressed);
+	EXPECT_TRUE(ntfscat(img_, "comp/text.txt") == ntfscat(kt::fixture("populated.img"),
+							      "comp/text.txt"));
 	expect_consistent();
 }
 
