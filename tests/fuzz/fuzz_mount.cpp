@@ -13,6 +13,7 @@
 #include "sk/vfs.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -23,7 +24,7 @@ namespace {
 
 constexpr size_t kImageSize = 2 << 20;
 std::vector<uint8_t> pristine;
-std::string image_path;
+std::string image_dir, image_path;
 uint64_t start_allocations;
 // Byte offsets of the regions the patches aim at.
 uint64_t mft_ofs, mftmirr_ofs;
@@ -32,7 +33,13 @@ void make_base_image()
 {
 	char dir[] = "/tmp/kelvra-fuzz-mount-XXXXXX";
 	FZ_CHECK(mkdtemp(dir) != nullptr);
-	image_path = std::string(dir) + "/base.img";
+	image_dir = dir;
+	image_path = image_dir + "/base.img";
+	// libFuzzer ends its runs with exit(), so the scratch image goes with the process.
+	atexit([] {
+		unlink(image_path.c_str());
+		rmdir(image_dir.c_str());
+	});
 	int fd = open(image_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
 	FZ_CHECK(fd >= 0);
 	FZ_CHECK(ftruncate(fd, kImageSize) == 0);
