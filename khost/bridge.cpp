@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <poll.h>
@@ -53,6 +54,7 @@ constexpr double kTimeout = 86400.0; // entries and attributes: nothing changes 
 constexpr size_t kMaxIo = 1 << 20;
 constexpr int bEROFS = 30, bESTALE = 70, bEINVAL = 22, bERANGE = 34, bENOENT = 2,
 	      bENOATTR = 93, bENOTSUP = 45, bEBADF = 9, bEEXIST = 17, bEISDIR = 21;
+constexpr int lENOSYS = 38; // Linux's number, replied as it is
 
 struct node {
 	uint64_t nlookup = 0;
@@ -72,13 +74,27 @@ struct dent {
 	uint8_t type;
 };
 
-struct dir_handle {
-	vnode_t vp; // holds a use count
+// A listing of a directory. Linux opens directories without asking us (no OPENDIR round trip),
+// so a listing belongs to no descriptor: each request at offset 0 starts one, and the offsets of
+// its entries name it (its number in the upper half) and count the entries before the next (the
+// lower half). A request resumes the listing its offset names, so an entry that stays in the
+// directory is listed once even while others come and go, as with a descriptor's listing.
+// Listings are kept, most recently used first, within a bound; one no longer kept is made again
+// and resumed by count.
+struct listing {
+	uint32_t id = 0;
+	fuse_ino_t ino = 0;
+	std::atomic<size_t> *listed = nullptr; // the bridge's count of entries kept
 	std::mutex m;
-	std::vector<dent> ents; // what the directory listed so far, in order; offsets index it
+	std::vector<dent> ents; // what the directory listed so far, in order
 	off_t kpos = 0;         // the extension's position after the last record read
 	bool eof = false;
+	~listing() { *listed -= ents.size(); }
 };
+
+constexpr size_t kMaxListings = 1024;
+constexpr size_t kMaxListed = 1 << 20; // entries kept in all listings but the newest
+constexpr uint32_t kMaxListingId = 0x7fffffff; // offsets stay positive
 
 } // namespace
 
@@ -95,10 +111,16 @@ struct bridge {
 	dev_t fuse_dev = 0; // the mount point's device once mounted (its connection number)
 	std::atomic<int> case_sensitive{-1}; // -1 until learnt
 
-	std::mutex lock; // nodes and the handle sets
+	bool no_opendir = false; // Linux opens directories without OPENDIR
+
+	std::mutex lock; // nodes, the open files and the listings
 	std::unordered_map<fuse_ino_t, node> nodes;
 	std::unordered_set<file_handle *> files;
-	std::unordered_set<dir_handle *> dirs;
+	// Listings by number and, in lru, most recently used first.
+	std::list<std::shared_ptr<listing>> lru;
+	std::unordered_map<uint32_t, std::list<std::shared_ptr<listing>>::iterator> listings;
+	uint32_t last_listing = 0;
+	std::atomic<size_t> listed{0};
 };
 
 namespace {
@@ -193,6 +215,16 @@ void to_stat(bridge *, fuse_req_t, const vnode_attr &va, struct stat *st)
 	st->st_size = (off_t)va.va_data_size;
 	st->st_blocks = (blkcnt_t)((va.va_total_alloc + 511) / 512);
 	st->st_blksize = va.va_iosize ? (blksize_t)va.va_iosize : 4096;
+	// Programs size their listing buffer by a folder's block size (glibc's opendir does), and
+	// Linux allocates a reply buffer that large for each listing request: for a folder it is
+	// the power of two that holds its index (4 KiB to the I/O size), so a small folder is not
+	// listed through a megabyte and a large one still comes in a few requests.
+	if (S_ISDIR(va.va_mode)) {
+		blksize_t b = 4096;
+		while (b < st->st_blksize && (uint64_t)b < va.va_data_size)
+			b *= 2;
+		st->st_blksize = b;
+	}
 	st->st_atim = va.va_access_time;
 	st->st_mtim = va.va_modify_time;
 	st->st_ctim = va.va_change_time;
@@ -343,8 +375,10 @@ double entry_timeout(bridge *b, vnode_t vp, const char *name, vfs_context_t ctx)
 // ---------------------------------------------------------------------------------------------
 // Requests that read.
 
-void op_init(void *, fuse_conn_info *conn)
+void op_init(void *userdata, fuse_conn_info *conn)
 {
+	// A listing needs no open directory (see listing): opening one costs no round trip.
+	((bridge *)userdata)->no_opendir = (conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) != 0;
 	conn->max_write = kMaxIo;
 	conn->max_read = kMaxIo;
 	conn->max_readahead = kMaxIo;
@@ -527,49 +561,112 @@ void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 	fuse_reply_err(req, 0);
 }
 
+// Opening a directory for reading, as opendir checks it: search and read permission and the
+// extension's own refusals. The directory is closed again at once: listings need no open.
+int open_dir_check(bridge *b, vnode_t vp, vfs_context_t ctx)
+{
+	int err = open_vnode(b, vp, ctx, FREAD);
+	if (!err)
+		close_vnode(vp, FREAD, ctx);
+	return err;
+}
+
 void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
 	bridge *b = B(req);
+	// ENOSYS tells Linux to open directories without asking from now on; each listing request
+	// then makes the checks of an open.
+	if (b->no_opendir) {
+		fuse_reply_err(req, lENOSYS);
+		return;
+	}
 	vfs_context_t ctx = req_ctx(req);
 	vnode_t vp;
 	if (!request_vnode(req, ino, ctx, false, &vp))
 		return;
-	int err = open_vnode(b, vp, ctx, FREAD);
+	int err = open_dir_check(b, vp, ctx);
 	vnode_put(vp);
 	if (err)
 		return reply_err(req, err);
-	auto *dh = new dir_handle;
-	dh->vp = vp;
-	{
-		std::lock_guard<std::mutex> g(b->lock);
-		b->dirs.insert(dh);
-	}
-	fi->fh = (uint64_t)(uintptr_t)dh;
+	fi->fh = 0;
 	fi->keep_cache = 1;
 	fi->cache_readdir = 1;
-	if (fuse_reply_open(req, fi) != 0) {
-		std::lock_guard<std::mutex> g(b->lock);
-		b->dirs.erase(dh);
-		close_vnode(vp, FREAD, ctx);
-		delete dh;
+	fuse_reply_open(req, fi);
+}
+
+// The listing that offset off of directory ino resumes, or a new one (off 0, or a listing no
+// longer kept); *start is the number of entries it has given before off.
+std::shared_ptr<listing> listing_for(bridge *b, fuse_ino_t ino, off_t off, size_t *start)
+{
+	const uint32_t id = (uint32_t)((uint64_t)off >> 32);
+	*start = (size_t)(off & 0xffffffff);
+	std::lock_guard<std::mutex> g(b->lock);
+	if (off != 0) {
+		auto it = b->listings.find(id);
+		if (it != b->listings.end() && (*it->second)->ino == ino) {
+			b->lru.splice(b->lru.begin(), b->lru, it->second);
+			return b->lru.front();
+		}
+	}
+	auto l = std::make_shared<listing>();
+	b->last_listing = b->last_listing >= kMaxListingId ? 1 : b->last_listing + 1;
+	l->id = b->last_listing;
+	l->ino = ino;
+	l->listed = &b->listed;
+	// A number used again names only its newest listing.
+	auto old = b->listings.find(l->id);
+	if (old != b->listings.end()) {
+		b->lru.erase(old->second);
+		b->listings.erase(old);
+	}
+	b->lru.push_front(l);
+	b->listings[l->id] = b->lru.begin();
+	return l;
+}
+
+// Keeps the listings within their bounds, the oldest going first; the newest always stays.
+void trim_listings(bridge *b)
+{
+	std::lock_guard<std::mutex> g(b->lock);
+	while (b->lru.size() > 1 &&
+	       (b->lru.size() > kMaxListings || b->listed.load() > kMaxListed)) {
+		b->listings.erase(b->lru.back()->id);
+		b->lru.pop_back();
 	}
 }
 
-// Reads the next records of the directory into dh->ents. 0 or the extension's error.
-int fill_more(dir_handle *dh, vfs_context_t ctx)
+// A listing that has given its last entry.
+void end_listing(bridge *b, const std::shared_ptr<listing> &l)
+{
+	std::lock_guard<std::mutex> g(b->lock);
+	auto it = b->listings.find(l->id);
+	if (it != b->listings.end() && *it->second == l) {
+		b->lru.erase(it->second);
+		b->listings.erase(it);
+	}
+}
+
+// Whether Linux holds node ino (looked up and not forgotten).
+bool known_node(bridge *b, fuse_ino_t ino)
+{
+	std::lock_guard<std::mutex> g(b->lock);
+	auto it = b->nodes.find(ino);
+	return it != b->nodes.end() && it->second.nlookup > 0;
+}
+
+// Reads the next records of directory dvp (an I/O count held) into l->ents. 0 or the
+// extension's error.
+int fill_more(listing *l, vnode_t dvp, vfs_context_t ctx)
 {
 	constexpr size_t kBuf = 64 * 1024;
 	thread_local std::vector<uint8_t> buf(kBuf);
-	if (vnode_getwithref(dh->vp) != 0)
-		return bEBADF;
-	off_t next = dh->kpos;
+	off_t next = l->kpos;
 	size_t used = 0;
 	int eof = 0;
-	int err = sk::vn_readdir(dh->vp, &next, buf.data(), kBuf, ctx, &used, &eof);
-	vnode_put(dh->vp);
+	int err = sk::vn_readdir(dvp, &next, buf.data(), kBuf, ctx, &used, &eof);
 	if (err)
 		return err;
-	size_t at = 0;
+	size_t at = 0, before = l->ents.size();
 	while (at + 8 <= used) {
 		const uint8_t *d = buf.data() + at;
 		uint32_t fileno = (uint32_t)d[0] | (uint32_t)d[1] << 8 | (uint32_t)d[2] << 16 |
@@ -578,104 +675,115 @@ int fill_more(dir_handle *dh, vfs_context_t ctx)
 		uint8_t type = d[6], namlen = d[7];
 		if (reclen < 8 || at + reclen > used || 8u + namlen > reclen)
 			break;
-		dh->ents.push_back({std::string((const char *)d + 8, namlen),
-				    fileno == 5 ? 2 : fileno, type});
+		l->ents.push_back({std::string((const char *)d + 8, namlen),
+				   fileno == 5 ? 2 : fileno, type});
 		at += reclen;
 	}
-	dh->kpos = next;
+	*l->listed += l->ents.size() - before;
+	l->kpos = next;
 	if (eof || used == 0 || next == (off_t)0xFFFFFFFF)
-		dh->eof = true;
+		l->eof = true;
 	return 0;
 }
 
-void do_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi, bool plus)
+void do_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plus)
 {
 	bridge *b = B(req);
 	vfs_context_t ctx = req_ctx(req);
-	dir_handle *dh = (dir_handle *)(uintptr_t)fi->fh;
-	// The handle is left before the reply: once Linux has it, the directory may be closed and
-	// the handle freed by another worker.
-	std::unique_lock<std::mutex> g(dh->m);
-	if (off < 0) {
-		g.unlock();
+	if (off < 0)
 		return reply_err(req, bEINVAL);
+	vnode_t dvp;
+	if (!request_vnode(req, ino, ctx, false, &dvp))
+		return;
+	// Each request is checked as an open for reading would be.
+	int err = open_dir_check(b, dvp, ctx);
+	if (err) {
+		vnode_put(dvp);
+		return reply_err(req, err);
 	}
+	size_t start;
+	std::shared_ptr<listing> l = listing_for(b, ino, off, &start);
 	// A listing request may ask for a megabyte.
 	thread_local reply_buf rb;
 	char *out = rb.get(size);
 	size_t used = 0;
-	for (size_t i = (size_t)off;; i++) {
-		while (i >= dh->ents.size() && !dh->eof) {
-			size_t before = dh->ents.size();
-			int err = fill_more(dh, ctx);
+	bool ended = false;
+	{
+		std::lock_guard<std::mutex> g(l->m);
+		for (size_t i = start;; i++) {
+			while (i >= l->ents.size() && !l->eof) {
+				size_t before = l->ents.size();
+				err = fill_more(l.get(), dvp, ctx);
+				if (err)
+					break;
+				if (l->ents.size() == before && !l->eof)
+					l->eof = true; // no progress: end rather than loop
+			}
 			if (err) {
 				if (used)
-					break;
-				g.unlock();
-				return reply_err(req, err);
+					err = 0;
+				break;
 			}
-			if (dh->ents.size() == before && !dh->eof)
-				dh->eof = true; // no progress: end rather than loop
-		}
-		if (i >= dh->ents.size())
-			break;
-		const dent &d = dh->ents[i];
-		size_t need = plus ? fuse_add_direntry_plus(req, nullptr, 0, d.name.c_str(), nullptr, 0)
-				   : fuse_add_direntry(req, nullptr, 0, d.name.c_str(), nullptr, 0);
-		if (used + need > size)
-			break;
-		struct stat st{};
-		st.st_ino = d.fileno;
-		st.st_mode = (mode_t)d.type << 12;
-		if (!plus) {
-			used += fuse_add_direntry(req, out + used, size - used, d.name.c_str(), &st,
-						  (off_t)i + 1);
-			continue;
-		}
-		fuse_entry_param e{};
-		e.attr = st;
-		bool dots = d.name == "." || d.name == "..";
-		if (!dots && vnode_getwithref(dh->vp) == 0) {
-			vnode_t vp = nullptr;
-			if (lookup_name(b, dh->vp, d.name.c_str(), LOOKUP, ctx, &vp) == 0) {
-				if (make_entry(b, req, vp, ctx, &e) != 0) {
-					e = fuse_entry_param{};
-					e.attr = st;
+			if (i >= l->ents.size()) {
+				ended = used == 0;
+				break;
+			}
+			const dent &d = l->ents[i];
+			size_t need = plus ? fuse_add_direntry_plus(req, nullptr, 0, d.name.c_str(),
+								    nullptr, 0)
+					   : fuse_add_direntry(req, nullptr, 0, d.name.c_str(), nullptr, 0);
+			if (used + need > size)
+				break;
+			const off_t next = (off_t)((uint64_t)l->id << 32 | (uint64_t)(i + 1));
+			struct stat st{};
+			st.st_ino = d.fileno;
+			st.st_mode = (mode_t)d.type << 12;
+			if (!plus) {
+				used += fuse_add_direntry(req, out + used, size - used, d.name.c_str(),
+							  &st, next);
+				continue;
+			}
+			fuse_entry_param e{};
+			e.attr = st;
+			// Attributes for the entries Linux does not know yet; one it knows (the node is
+			// looked up) has them already, and the dentry of its name, if Linux lost it, is
+			// looked up again.
+			if (d.name != "." && d.name != ".." && !known_node(b, nodeid_of(d.fileno))) {
+				vnode_t vp = nullptr;
+				if (lookup_name(b, dvp, d.name.c_str(), LOOKUP, ctx, &vp) == 0) {
+					if (make_entry(b, req, vp, ctx, &e) != 0) {
+						e = fuse_entry_param{};
+						e.attr = st;
+					}
+					vnode_put(vp);
 				}
-				vnode_put(vp);
 			}
-			vnode_put(dh->vp);
+			used += fuse_add_direntry_plus(req, out + used, size - used, d.name.c_str(), &e,
+						       next);
 		}
-		used += fuse_add_direntry_plus(req, out + used, size - used, d.name.c_str(), &e,
-					       (off_t)i + 1);
 	}
-	g.unlock();
+	vnode_put(dvp);
+	if (ended || err)
+		end_listing(b, l);
+	else
+		trim_listings(b);
+	l.reset();
+	if (err)
+		return reply_err(req, err);
 	fuse_reply_buf(req, out, used);
 }
 
-void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *fi)
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *)
 {
-	do_readdir(req, ino, size, off, fi, false);
+	do_readdir(req, ino, size, off, false);
 }
 
-void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *fi)
+void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *)
 {
-	do_readdir(req, ino, size, off, fi, true);
+	do_readdir(req, ino, size, off, true);
 }
 
-void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
-{
-	bridge *b = B(req);
-	vfs_context_t ctx = req_ctx(req);
-	dir_handle *dh = (dir_handle *)(uintptr_t)fi->fh;
-	{
-		std::lock_guard<std::mutex> g(b->lock);
-		b->dirs.erase(dh);
-	}
-	close_vnode(dh->vp, FREAD, ctx);
-	delete dh;
-	fuse_reply_err(req, 0);
-}
+void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *) { fuse_reply_err(req, 0); }
 
 void op_statfs(fuse_req_t req, fuse_ino_t)
 {
@@ -1100,9 +1208,13 @@ void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi)
 	fsync_vnode(req, ((file_handle *)(uintptr_t)fi->fh)->vp);
 }
 
-void op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi)
+void op_fsyncdir(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info *)
 {
-	fsync_vnode(req, ((dir_handle *)(uintptr_t)fi->fh)->vp);
+	vnode_t vp;
+	if (!request_vnode(req, ino, req_ctx(req), false, &vp))
+		return;
+	fsync_vnode(req, vp);
+	vnode_put(vp);
 }
 
 const fuse_lowlevel_ops kOps = [] {
@@ -1309,23 +1421,18 @@ void run_session(bridge *b)
 
 	// Whatever Linux still held open is closed as the last close of a descriptor would.
 	std::vector<file_handle *> files;
-	std::vector<dir_handle *> dirs;
 	{
 		std::lock_guard<std::mutex> g(b->lock);
 		files.assign(b->files.begin(), b->files.end());
-		dirs.assign(b->dirs.begin(), b->dirs.end());
 		b->files.clear();
-		b->dirs.clear();
 		b->nodes.clear();
+		b->listings.clear();
+		b->lru.clear();
 	}
 	vfs_context_t ctx = vfs_context_kernel();
 	for (file_handle *fh : files) {
 		close_vnode(fh->vp, fh->fflag, ctx);
 		delete fh;
-	}
-	for (dir_handle *dh : dirs) {
-		close_vnode(dh->vp, FREAD, ctx);
-		delete dh;
 	}
 	fuse_session_unmount(b->se);
 	fuse_session_destroy(b->se);

@@ -164,6 +164,32 @@ same "$(rn2 rc rd 4)" EINVAL "RENAME_WHITEOUT is refused"
 same "$(cat "$MNT/rc") $(cat "$MNT/rb")" "a b" "the refused renames changed nothing"
 check "ra is gone" test ! -e "$MNT/ra"
 
+# --- Listings while the folder changes. Linux opens folders without asking the host, so each
+# listing is resumed by its offsets: two descriptors list apart, and a listing that goes on
+# while names are removed and made lists each name that stays exactly once.
+mkdir "$MNT/many"
+(cd "$MNT/many" && for i in $(seq -w 1 3000); do : >"a-rather-long-name-for-a-listing-$i"; done)
+same "$("$BUILD/tests/e2e_dirwalk" interleave "$MNT/many" 4096 2>&1)" "3000 names" \
+	"two descriptors reading in turns each list every name once"
+churn=$("$BUILD/tests/e2e_dirwalk" churn "$MNT/many" 4096 2>&1) && ok "a listing resumed across removals and creates lists each name that stays once ($churn)" ||
+	bad "a listing resumed across removals and creates: $churn"
+kept=${churn%% kept*}
+same "$(ls "$MNT/many" | wc -l)" $((kept + 201)) "a new listing shows the folder as it is now"
+# The block size sizes programs' listing buffers: it fits each folder; files keep the I/O size.
+same "$(stat -c %o "$MNT/sub") $(stat -c %o "$MNT/foo")" "4096 1048576" \
+	"a small folder's block size is 4 KiB, a file's the I/O size"
+blk=$(stat -c %o "$MNT/many")
+[ "$blk" -ge 65536 ] && [ "$blk" -le 1048576 ] && ok "a large folder's block size grows with it ($blk)" ||
+	bad "a large folder's block size grows with it ($blk)"
+check "rm -rf of the folder" rm -rf "$MNT/many"
+# A listing of a name of a file Linux knows under another name: the second name is found too.
+mkdir "$MNT/h1" "$MNT/h2"
+echo data >"$MNT/h1/f"
+ln "$MNT/h1/f" "$MNT/h2/g"
+same "$(ls -li "$MNT/h2" | awk 'NR > 1 { print $1, $3, $6, $NF }')" "$(stat -c '%i 2 5' "$MNT/h1/f") g" \
+	"ls -li of a folder holding a second name of a known file"
+rm -r "$MNT/h1" "$MNT/h2"
+
 # --- Remount: our own mount reads back what it wrote.
 check "umount" kelvra_umount
 check "the volume checks clean" python3 "$TOOLS/ntfs_fsck.py" "$W/vol.img"
