@@ -113,6 +113,7 @@ struct bridge {
 
 	bool no_opendir = false; // Linux opens directories without OPENDIR
 
+	std::atomic<size_t> listed{0}; // entries the listings hold (outlives them)
 	std::mutex lock; // nodes, the open files and the listings
 	std::unordered_map<fuse_ino_t, node> nodes;
 	std::unordered_set<file_handle *> files;
@@ -120,7 +121,6 @@ struct bridge {
 	std::list<std::shared_ptr<listing>> lru;
 	std::unordered_map<uint32_t, std::list<std::shared_ptr<listing>>::iterator> listings;
 	uint32_t last_listing = 0;
-	std::atomic<size_t> listed{0};
 };
 
 namespace {
