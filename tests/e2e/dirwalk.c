@@ -90,6 +90,13 @@ static int list_all(const char *dir, char ***names, long *count)
 	return n < 0;
 }
 
+static void free_names(char **names, long count)
+{
+	for (long i = 0; i < count; i++)
+		free(names[i]);
+	free(names);
+}
+
 static long find_name(char **names, long count, const char *name)
 {
 	for (long i = 0; i < count; i++)
@@ -181,6 +188,10 @@ static int by_churn(const char *dir, long size)
 	printf("%ld kept, %ld removed\n", kept, removed);
 	close(fd);
 	close(dfd);
+	free(buf);
+	free(seen);
+	free(gone);
+	free_names(names, count);
 	return bad;
 }
 
@@ -213,6 +224,10 @@ static int by_interleave(const char *dir, long size)
 	printf("%ld names\n", count);
 	close(fd[0]);
 	close(fd[1]);
+	free(buf);
+	free(seen[0]);
+	free(seen[1]);
+	free_names(names, count);
 	return bad;
 }
 
