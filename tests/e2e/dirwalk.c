@@ -30,47 +30,23 @@ struct ent64 {
 
 static int dots(const char *n) { return !strcmp(n, ".") || !strcmp(n, ".."); }
 
-static int by_getdents(const char *dir, long size)
+/* Every name in dir (without "." and ".."), in the order of the listing, read to the end with
+ * getdents64 calls of a size-byte buffer. */
+static int list_all(const char *dir, long size, char ***names, long *count)
 {
 	int fd = open(dir, O_RDONLY | O_DIRECTORY);
 	char *buf = malloc((size_t)size);
-	if (fd < 0 || !buf) {
-		perror(dir);
-		return 1;
-	}
-	for (;;) {
-		long n = syscall(SYS_getdents64, fd, buf, (size_t)size);
-		if (n < 0) {
-			perror("getdents64");
-			return 1;
-		}
-		if (n == 0)
-			break;
-		for (long at = 0; at < n;) {
-			struct ent64 *d = (struct ent64 *)(buf + at);
-			if (!dots(d->name))
-				printf("%s\n", d->name);
-			at += d->reclen;
-		}
-	}
-	close(fd);
-	free(buf);
-	return 0;
-}
-
-/* Every name in dir (without "." and ".."), read to the end with a 64 KiB buffer. */
-static int list_all(const char *dir, char ***names, long *count)
-{
-	int fd = open(dir, O_RDONLY | O_DIRECTORY);
-	char *buf = malloc(65536);
 	long n, cap = 0;
 	*names = NULL;
 	*count = 0;
 	if (fd < 0 || !buf) {
 		perror(dir);
+		if (fd >= 0)
+			close(fd);
+		free(buf);
 		return 1;
 	}
-	while ((n = syscall(SYS_getdents64, fd, buf, 65536)) > 0) {
+	while ((n = syscall(SYS_getdents64, fd, buf, (size_t)size)) > 0) {
 		for (long at = 0; at < n;) {
 			struct ent64 *d = (struct ent64 *)(buf + at);
 			if (!dots(d->name)) {
@@ -95,6 +71,17 @@ static void free_names(char **names, long count)
 	for (long i = 0; i < count; i++)
 		free(names[i]);
 	free(names);
+}
+
+static int by_getdents(const char *dir, long size)
+{
+	char **names;
+	long count;
+	int bad = list_all(dir, size, &names, &count);
+	for (long i = 0; i < count; i++)
+		printf("%s\n", names[i]);
+	free_names(names, count);
+	return bad;
 }
 
 static long find_name(char **names, long count, const char *name)
@@ -131,7 +118,7 @@ static int by_churn(const char *dir, long size)
 {
 	char **names;
 	long count, other = 0;
-	if (list_all(dir, &names, &count))
+	if (list_all(dir, 65536, &names, &count))
 		return 1;
 	int *seen = calloc((size_t)count + 1, sizeof(int));
 	int *gone = calloc((size_t)count + 1, sizeof(int));
@@ -199,7 +186,7 @@ static int by_interleave(const char *dir, long size)
 {
 	char **names;
 	long count, other = 0;
-	if (list_all(dir, &names, &count))
+	if (list_all(dir, 65536, &names, &count))
 		return 1;
 	int *seen[2] = {calloc((size_t)count + 1, sizeof(int)), calloc((size_t)count + 1, sizeof(int))};
 	char *buf = malloc((size_t)size);
